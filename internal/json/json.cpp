@@ -1,0 +1,528 @@
+#include "json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace quorbel::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr size_t kMaxDepth = 10000;
+
+// True for bytes that the string writer cannot copy as they are.
+constexpr bool needsCare(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+// Any byte of w that needsCare, found eight bytes at a time.
+inline bool wordNeedsCare(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t x) { return (x - ones) & ~x & highs; };
+  uint64_t below20 = (w - ones * 0x20) & ~w & highs;
+  return ((w & highs) | below20 | hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) |
+          hasZero(w ^ (ones * '<')) | hasZero(w ^ (ones * '>')) | hasZero(w ^ (ones * '&'))) != 0;
+}
+
+void appendUnicodeEscape(std::string& out, unsigned cp) {
+  char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15],
+                 kHex[cp & 15]};
+  out.append(buf, 6);
+}
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+
+std::string describeChar(char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '"': return "'\"'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    default: break;
+  }
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u >= 0x7F) {
+    std::string s = "'\\x";
+    s.push_back(kHex[u >> 4]);
+    s.push_back(kHex[u & 15]);
+    s.push_back('\'');
+    return s;
+  }
+  return std::string("'") + c + "'";
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string fieldText(std::string_view field) {
+  return field.empty() ? std::string("value") : "field " + std::string(field);
+}
+
+}  // namespace
+
+// ---- writer ------------------------------------------------------------------
+
+void appendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    // Copy the longest run that needs no escape in one go.
+    const char* run = p;
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (wordNeedsCare(w)) break;
+      p += 8;
+    }
+    while (p < end && !needsCare(static_cast<unsigned char>(*p))) ++p;
+    if (p > run) out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      Rune r = decodeRune(std::string_view(p, static_cast<size_t>(end - p)));
+      if (r.cp < 0)
+        out.append("\\ufffd");
+      else if (r.cp == 0x2028 || r.cp == 0x2029)
+        appendUnicodeEscape(out, static_cast<unsigned>(r.cp));
+      else
+        out.append(p, r.len);
+      p += r.len;
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: appendUnicodeEscape(out, c); break;  // other controls, < > &
+    }
+  }
+  out.push_back('"');
+}
+
+void appendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  // "1e-07" is written "1e-7".
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+void Writer::newline() {
+  out_.push_back('\n');
+  out_.append(2 * stack_.size(), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& l = stack_.back();
+  if (!l.empty) out_.push_back(',');
+  l.empty = false;
+  if (pretty_) newline();
+}
+
+void Writer::key(std::string_view k) {
+  Level& l = stack_.back();
+  if (!l.empty) out_.push_back(',');
+  l.empty = false;
+  if (pretty_) newline();
+  appendString(out_, k);
+  out_.append(pretty_ ? ": " : ":");
+  afterKey_ = true;
+}
+
+void Writer::integer(int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void Writer::open(char c, bool object) {
+  beforeValue();
+  out_.push_back(c);
+  stack_.push_back({object, true});
+}
+
+void Writer::close(char c) {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (pretty_ && !empty) newline();
+  out_.push_back(c);
+}
+
+// ---- reader ------------------------------------------------------------------
+
+void Reader::skipSpace() {
+  while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+}
+
+std::unexpected<Error> Reader::eof() { return fail("unexpected EOF"); }
+
+std::unexpected<Error> Reader::syntax(std::string_view context) {
+  if (pos_ >= s_.size()) return eof();
+  std::string m = "invalid character " + describeChar(s_[pos_]) + " ";
+  m.append(context);
+  return fail(std::move(m));
+}
+
+Status Reader::expectValue() {
+  skipSpace();
+  if (pos_ >= s_.size()) return fail("EOF");
+  return {};
+}
+
+Result<Kind> Reader::peek() {
+  skipSpace();
+  if (pos_ >= s_.size()) return eof();
+  switch (s_[pos_]) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default:
+      if (s_[pos_] == '-' || isDigit(s_[pos_])) return Kind::Number;
+      return syntax("looking for beginning of value");
+  }
+}
+
+Status Reader::readLiteral(std::string_view word) {
+  for (size_t i = 0; i < word.size(); ++i, ++pos_) {
+    if (pos_ >= s_.size()) return eof();
+    if (s_[pos_] != word[i]) {
+      std::string ctx = "in literal " + std::string(word) + " (expecting '" + word[i] + "')";
+      return syntax(ctx);
+    }
+  }
+  return {};
+}
+
+Status Reader::readNull() {
+  skipSpace();
+  return readLiteral("null");
+}
+
+Result<bool> Reader::readBool() {
+  skipSpace();
+  if (pos_ < s_.size() && s_[pos_] == 't') {
+    if (auto st = readLiteral("true"); !st) return std::unexpected(st.error());
+    return true;
+  }
+  if (auto st = readLiteral("false"); !st) return std::unexpected(st.error());
+  return false;
+}
+
+Result<std::string_view> Reader::readNumber() {
+  skipSpace();
+  size_t start = pos_;
+  auto digits = [&]() -> Status {
+    if (pos_ >= s_.size()) return eof();
+    if (!isDigit(s_[pos_])) return syntax("in numeric literal");
+    while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
+    return {};
+  };
+  if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+  if (pos_ >= s_.size()) return eof();
+  if (s_[pos_] == '0') {
+    ++pos_;
+  } else if (auto st = digits(); !st) {
+    return std::unexpected(st.error());
+  }
+  if (pos_ < s_.size() && s_[pos_] == '.') {
+    ++pos_;
+    if (auto st = digits(); !st) return std::unexpected(st.error());
+  }
+  if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+    if (auto st = digits(); !st) return std::unexpected(st.error());
+  }
+  return s_.substr(start, pos_ - start);
+}
+
+Result<std::string> Reader::readString() {
+  skipSpace();
+  if (pos_ >= s_.size()) return eof();
+  if (s_[pos_] != '"') return syntax("looking for beginning of value");
+  ++pos_;
+  std::string out;
+  const char* base = s_.data();
+  const size_t n = s_.size();
+  while (true) {
+    size_t run = pos_;
+    while (pos_ < n) {
+      unsigned char c = static_cast<unsigned char>(base[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos_;
+    }
+    if (pos_ > run) out.append(base + run, pos_ - run);
+    if (pos_ >= n) return eof();
+    unsigned char c = static_cast<unsigned char>(base[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return out;
+    }
+    if (c < 0x20) return syntax("in string literal");
+    if (c >= 0x80) {
+      Rune r = decodeRune(s_.substr(pos_));
+      if (r.cp < 0)
+        out.append("\xEF\xBF\xBD");
+      else
+        out.append(base + pos_, r.len);
+      pos_ += r.len;
+      continue;
+    }
+    // Backslash escape.
+    ++pos_;
+    if (pos_ >= n) return eof();
+    char e = base[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&](int32_t& v) -> Status {
+          v = 0;
+          for (int i = 0; i < 4; ++i, ++pos_) {
+            if (pos_ >= n) return eof();
+            int h = hexValue(base[pos_]);
+            if (h < 0) return syntax("in \\u hexadecimal character escape");
+            v = v * 16 + h;
+          }
+          return {};
+        };
+        int32_t cp;
+        if (auto st = hex4(cp); !st) return std::unexpected(st.error());
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          // A high surrogate counts only with a low one right after it.
+          if (pos_ + 1 < n && base[pos_] == '\\' && base[pos_ + 1] == 'u') {
+            size_t save = pos_;
+            pos_ += 2;
+            int32_t lo;
+            if (auto st = hex4(lo); !st) return std::unexpected(st.error());
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              pos_ = save;
+              cp = 0xFFFD;
+            }
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        appendRune(out, cp);
+        break;
+      }
+      default:
+        --pos_;
+        return syntax("in string escape code");
+    }
+  }
+}
+
+Status Reader::beginObject() {
+  skipSpace();
+  if (pos_ >= s_.size()) return eof();
+  if (s_[pos_] != '{') return syntax("looking for beginning of value");
+  if (first_.size() >= kMaxDepth) return fail("exceeded max depth");
+  ++pos_;
+  first_.push_back(true);
+  return {};
+}
+
+Result<bool> Reader::nextKey(std::string& key) {
+  skipSpace();
+  if (pos_ >= s_.size()) return eof();
+  if (first_.back()) {
+    if (s_[pos_] == '}') {
+      ++pos_;
+      first_.pop_back();
+      return false;
+    }
+    if (s_[pos_] != '"') return syntax("looking for beginning of object key string");
+  } else {
+    if (s_[pos_] == '}') {
+      ++pos_;
+      first_.pop_back();
+      return false;
+    }
+    if (s_[pos_] != ',') return syntax("after object key:value pair");
+    ++pos_;
+    skipSpace();
+    if (pos_ >= s_.size()) return eof();
+    if (s_[pos_] != '"') return syntax("looking for beginning of object key string");
+  }
+  auto k = readString();
+  if (!k) return std::unexpected(k.error());
+  key = std::move(*k);
+  skipSpace();
+  if (pos_ >= s_.size()) return eof();
+  if (s_[pos_] != ':') return syntax("after object key");
+  ++pos_;
+  first_.back() = false;
+  return true;
+}
+
+Status Reader::beginArray() {
+  skipSpace();
+  if (pos_ >= s_.size()) return eof();
+  if (s_[pos_] != '[') return syntax("looking for beginning of value");
+  if (first_.size() >= kMaxDepth) return fail("exceeded max depth");
+  ++pos_;
+  first_.push_back(true);
+  return {};
+}
+
+Result<bool> Reader::nextElement() {
+  skipSpace();
+  if (pos_ >= s_.size()) return eof();
+  if (s_[pos_] == ']') {
+    ++pos_;
+    first_.pop_back();
+    return false;
+  }
+  if (first_.back()) {
+    first_.back() = false;
+    return true;
+  }
+  if (s_[pos_] != ',') return syntax("after array element");
+  ++pos_;
+  return true;
+}
+
+Status Reader::skipValue() {
+  auto kind = peek();
+  if (!kind) return std::unexpected(kind.error());
+  switch (*kind) {
+    case Kind::Null: return readNull();
+    case Kind::Bool: {
+      auto b = readBool();
+      if (!b) return std::unexpected(b.error());
+      return {};
+    }
+    case Kind::Number: {
+      auto n = readNumber();
+      if (!n) return std::unexpected(n.error());
+      return {};
+    }
+    case Kind::String: {
+      auto s = readString();
+      if (!s) return std::unexpected(s.error());
+      return {};
+    }
+    case Kind::Array: {
+      if (auto st = beginArray(); !st) return st;
+      while (true) {
+        auto more = nextElement();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        if (auto st = skipValue(); !st) return st;
+      }
+    }
+    case Kind::Object: {
+      if (auto st = beginObject(); !st) return st;
+      std::string key;
+      while (true) {
+        auto more = nextKey(key);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        if (auto st = skipValue(); !st) return st;
+      }
+    }
+  }
+  return {};
+}
+
+// ---- decoding helpers ------------------------------------------------------------
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+size_t findField(const std::string_view* keys, size_t n, std::string_view key) {
+  for (size_t i = 0; i < n; ++i)
+    if (keys[i] == key) return i;
+  for (size_t i = 0; i < n; ++i)
+    if (equalFoldASCII(keys[i], key)) return i;
+  return n;
+}
+
+std::unexpected<Error> typeError(Kind got, std::string_view field, std::string_view want) {
+  return fail("json: cannot unmarshal " + std::string(kindName(got)) + " into " + fieldText(field) +
+              " of type " + std::string(want));
+}
+
+Result<int64_t> parseInt(std::string_view literal, std::string_view field) {
+  int64_t v = 0;
+  auto r = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  if (r.ec != std::errc() || r.ptr != literal.data() + literal.size())
+    return fail("json: cannot unmarshal number " + std::string(literal) + " into " + fieldText(field) +
+                " of type int64");
+  return v;
+}
+
+Result<double> parseFloat(std::string_view literal, std::string_view field) {
+  double v = 0;
+  auto r = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  if (r.ec != std::errc() || r.ptr != literal.data() + literal.size())
+    return fail("json: cannot unmarshal number " + std::string(literal) + " into " + fieldText(field) +
+                " of type float64");
+  return v;
+}
+
+}  // namespace quorbel::json

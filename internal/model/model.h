@@ -1,0 +1,309 @@
+#pragma once
+// The records of requests, responses, environments, collections and history
+// rows, each with its JSON field table.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "json/json.h"
+
+namespace quorbel::model {
+
+using json::field;
+using json::kOmitEmpty;
+using Protocol = std::string;
+
+template <class T>
+using List = std::optional<std::vector<T>>;  // absent → null, empty → []
+
+struct KV {
+  bool Enabled = false;
+  std::string Key;
+  std::string Value;
+  bool operator==(const KV&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<KV>) {
+  return std::tuple{field("enabled", &KV::Enabled), field("key", &KV::Key), field("value", &KV::Value)};
+}
+
+struct FormField {
+  bool Enabled = false;
+  std::string Key;
+  std::string Value;
+  std::string Type;
+  bool operator==(const FormField&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<FormField>) {
+  return std::tuple{field("enabled", &FormField::Enabled), field("key", &FormField::Key),
+                    field("value", &FormField::Value), field("type", &FormField::Type)};
+}
+
+struct Body {
+  std::string Mode;
+  std::string Raw;
+  std::string RawLang;
+  std::string GraphQLVariables;
+  List<FormField> Form;
+  List<KV> URLEncoded;
+  std::string BinaryPath;
+  bool operator==(const Body&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Body>) {
+  return std::tuple{field("mode", &Body::Mode),
+                    field("raw", &Body::Raw),
+                    field("rawLang", &Body::RawLang),
+                    field("graphqlVariables", &Body::GraphQLVariables),
+                    field("form", &Body::Form),
+                    field("urlEncoded", &Body::URLEncoded),
+                    field("binaryPath", &Body::BinaryPath)};
+}
+
+struct Auth {
+  std::string Type;
+  std::string BearerToken;
+  std::string BasicUser;
+  std::string BasicPass;
+  std::string APIKeyName;
+  std::string APIKeyValue;
+  std::string APIKeyIn;
+  bool operator==(const Auth&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Auth>) {
+  return std::tuple{field("type", &Auth::Type),
+                    field("bearerToken", &Auth::BearerToken),
+                    field("basicUser", &Auth::BasicUser),
+                    field("basicPass", &Auth::BasicPass),
+                    field("apiKeyName", &Auth::APIKeyName),
+                    field("apiKeyValue", &Auth::APIKeyValue),
+                    field("apiKeyIn", &Auth::APIKeyIn)};
+}
+
+struct Settings {
+  int64_t TimeoutMs = 0;
+  bool FollowRedirects = false;
+  int64_t MaxRedirects = 0;
+  bool InsecureSkipVerify = false;
+  std::string Proxy;
+  bool operator==(const Settings&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Settings>) {
+  return std::tuple{field("timeoutMs", &Settings::TimeoutMs),
+                    field("followRedirects", &Settings::FollowRedirects),
+                    field("maxRedirects", &Settings::MaxRedirects),
+                    field("insecureSkipVerify", &Settings::InsecureSkipVerify),
+                    field("proxy", &Settings::Proxy)};
+}
+
+struct GRPCSpec {
+  std::string Target;
+  std::string Service;
+  std::string Method;
+  bool Plaintext = false;
+  List<KV> Metadata;
+  std::string Message;
+  List<std::string> Messages;
+  std::string DescriptorSource;
+  List<std::string> ProtoFiles;
+  List<std::string> ProtoImportPaths;
+  bool operator==(const GRPCSpec&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<GRPCSpec>) {
+  return std::tuple{field("target", &GRPCSpec::Target),
+                    field("service", &GRPCSpec::Service),
+                    field("method", &GRPCSpec::Method),
+                    field("plaintext", &GRPCSpec::Plaintext),
+                    field("metadata", &GRPCSpec::Metadata),
+                    field("message", &GRPCSpec::Message),
+                    field("messages", &GRPCSpec::Messages),
+                    field("descriptorSource", &GRPCSpec::DescriptorSource),
+                    field("protoFiles", &GRPCSpec::ProtoFiles),
+                    field("protoImportPaths", &GRPCSpec::ProtoImportPaths)};
+}
+
+struct WSSpec {
+  List<std::string> Subprotocols;
+  int64_t PingIntervalMs = 0;
+  bool operator==(const WSSpec&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<WSSpec>) {
+  return std::tuple{field("subprotocols", &WSSpec::Subprotocols),
+                    field("pingIntervalMs", &WSSpec::PingIntervalMs)};
+}
+
+struct Timings {
+  double DNSMs = 0;
+  double ConnectMs = 0;
+  double TLSMs = 0;
+  double TTFBMs = 0;
+  double DownloadMs = 0;
+  double TotalMs = 0;
+  bool operator==(const Timings&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Timings>) {
+  return std::tuple{field("dnsMs", &Timings::DNSMs),         field("connectMs", &Timings::ConnectMs),
+                    field("tlsMs", &Timings::TLSMs),         field("ttfbMs", &Timings::TTFBMs),
+                    field("downloadMs", &Timings::DownloadMs), field("totalMs", &Timings::TotalMs)};
+}
+
+struct TLSInfo {
+  std::string Version;
+  std::string CipherSuite;
+  std::string Issuer;
+  std::string Subject;
+  Time NotAfter;
+  bool operator==(const TLSInfo&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<TLSInfo>) {
+  return std::tuple{field("version", &TLSInfo::Version), field("cipherSuite", &TLSInfo::CipherSuite),
+                    field("issuer", &TLSInfo::Issuer), field("subject", &TLSInfo::Subject),
+                    field("notAfter", &TLSInfo::NotAfter)};
+}
+
+struct Response {
+  std::string ID;
+  std::string RequestID;
+  model::Protocol Protocol;
+  std::string Method;
+  std::string URL;
+  int64_t Status = 0;
+  std::string StatusText;
+  std::string Proto;
+  List<KV> Headers;
+  std::string BodyBase64;
+  std::string BodyText;
+  bool BodyIsText = false;
+  bool BodyTruncated = false;
+  int64_t Size = 0;
+  model::Timings Timings;
+  std::string RemoteAddr;
+  std::optional<TLSInfo> TLS;
+  List<std::string> Redirects;
+  std::string Error;
+  Time At;
+  bool operator==(const Response&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Response>) {
+  return std::tuple{field("id", &Response::ID),
+                    field("requestId", &Response::RequestID),
+                    field("protocol", &Response::Protocol),
+                    field("method", &Response::Method),
+                    field("url", &Response::URL),
+                    field("status", &Response::Status),
+                    field("statusText", &Response::StatusText),
+                    field("proto", &Response::Proto),
+                    field("headers", &Response::Headers),
+                    field("bodyBase64", &Response::BodyBase64),
+                    field("bodyText", &Response::BodyText),
+                    field("bodyIsText", &Response::BodyIsText),
+                    field("bodyTruncated", &Response::BodyTruncated),
+                    field("size", &Response::Size),
+                    field("timings", &Response::Timings),
+                    field("remoteAddr", &Response::RemoteAddr),
+                    field("tls", &Response::TLS, kOmitEmpty),
+                    field("redirects", &Response::Redirects, kOmitEmpty),
+                    field("error", &Response::Error, kOmitEmpty),
+                    field("at", &Response::At)};
+}
+
+struct SavedResponse {
+  std::string ID;
+  std::string Name;
+  Time At;
+  model::Response Response;
+  bool operator==(const SavedResponse&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<SavedResponse>) {
+  return std::tuple{field("id", &SavedResponse::ID), field("name", &SavedResponse::Name),
+                    field("at", &SavedResponse::At), field("response", &SavedResponse::Response)};
+}
+
+struct Request {
+  std::string ID;
+  std::string Name;
+  model::Protocol Protocol;
+  std::string Method;
+  std::string URL;
+  List<KV> Headers;
+  List<KV> Query;
+  model::Body Body;
+  model::Auth Auth;
+  GRPCSpec GRPC;
+  WSSpec WS;
+  model::Settings Settings;
+  std::string Notes;
+  List<SavedResponse> SavedResponses;
+  bool operator==(const Request&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Request>) {
+  return std::tuple{field("id", &Request::ID),
+                    field("name", &Request::Name),
+                    field("protocol", &Request::Protocol),
+                    field("method", &Request::Method),
+                    field("url", &Request::URL),
+                    field("headers", &Request::Headers),
+                    field("query", &Request::Query),
+                    field("body", &Request::Body),
+                    field("auth", &Request::Auth),
+                    field("grpc", &Request::GRPC),
+                    field("ws", &Request::WS),
+                    field("settings", &Request::Settings),
+                    field("notes", &Request::Notes, kOmitEmpty),
+                    field("savedResponses", &Request::SavedResponses, kOmitEmpty)};
+}
+
+struct Environment {
+  std::string ID;
+  std::string Name;
+  List<KV> Vars;
+  bool operator==(const Environment&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Environment>) {
+  return std::tuple{field("id", &Environment::ID), field("name", &Environment::Name),
+                    field("vars", &Environment::Vars)};
+}
+
+struct Collection {
+  std::string ID;
+  std::string Name;
+  List<Request> Requests;
+  List<KV> Headers;
+  std::optional<model::Auth> Auth;
+  bool operator==(const Collection&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Collection>) {
+  return std::tuple{field("id", &Collection::ID), field("name", &Collection::Name),
+                    field("requests", &Collection::Requests),
+                    field("headers", &Collection::Headers, kOmitEmpty),
+                    field("auth", &Collection::Auth, kOmitEmpty)};
+}
+
+struct HistoryEntry {
+  std::string ID;
+  Time At;
+  model::Protocol Protocol;
+  std::string Method;
+  std::string URL;
+  int64_t Status = 0;
+  double DurationMs = 0;
+  int64_t Size = 0;
+  std::string Error;
+  std::string Name;
+  bool operator==(const HistoryEntry&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<HistoryEntry>) {
+  return std::tuple{field("id", &HistoryEntry::ID),
+                    field("at", &HistoryEntry::At),
+                    field("protocol", &HistoryEntry::Protocol),
+                    field("method", &HistoryEntry::Method),
+                    field("url", &HistoryEntry::URL),
+                    field("status", &HistoryEntry::Status),
+                    field("durationMs", &HistoryEntry::DurationMs),
+                    field("size", &HistoryEntry::Size),
+                    field("error", &HistoryEntry::Error, kOmitEmpty),
+                    field("name", &HistoryEntry::Name, kOmitEmpty)};
+}
+
+}  // namespace quorbel::model

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The one list of Debian packages the project builds, tests and benchmarks with.
+# Installs what is missing when run as root; otherwise prints the command to run.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build ccache pkg-config make
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libcurl4-openssl-dev libssl-dev openssl
+  libgrpc++-dev libgrpc-dev protobuf-compiler-grpc
+  libprotobuf-dev libprotoc-dev protobuf-compiler
+  libsqlite3-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  tinyproxy microsocks nginx-light nghttp2-server
+  wrk hyperfine curl procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages; run as root:" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# Services such as nginx and tinyproxy must not start on install: the tests run
+# their own instances with their own configuration.
+policy=/usr/sbin/policy-rc.d
+created_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"; chmod +x "$policy"; created_policy=1
+fi
+trap '[ "$created_policy" = 1 ] && rm -f "$policy"' EXIT
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
