@@ -1,0 +1,79 @@
+// Process entry: configuration, start-up in order, signals and exit codes.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "common/common.h"
+#include "store/workspace.h"
+#include "webapi/http_server.h"
+#include "webapi/server.h"
+
+using namespace quorbel;
+
+namespace {
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  // Handler threads may still be running; leave without unwinding them.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+  // Signals are taken by the watcher thread alone; every thread started
+  // later inherits this mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string dataDir = envOr("QUORBEL_DATA_DIR", "/data");
+  std::string addr = envOr("QUORBEL_LISTEN_ADDR", "127.0.0.1:8080");
+
+  auto ws = store::OpenWorkspace(dataDir);
+  if (!ws) {
+    logLine("open workspace: " + ws.error().message);
+    exitNow(1);
+  }
+
+  webapi::ServerOptions opts;
+  opts.allowedOrigins = webapi::splitList(envOr("QUORBEL_ALLOWED_ORIGINS", ""));
+  opts.allowedHosts = webapi::splitList(envOr("QUORBEL_ALLOWED_HOSTS", ""));
+  auto server = webapi::Server::New(*ws, store::joinPath(ws->Root, "uploads"), opts);
+
+  webapi::HttpServer http({.address = addr}, *server);
+
+  std::promise<void> watcherDone;
+  std::thread watcher([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    logLine("shutting down\xE2\x80\xA6");
+    if (auto st = http.Shutdown(std::chrono::seconds(10)); !st) logLine("http shutdown: " + st.error().message);
+    if (auto st = server->Close(); !st) logLine("close: " + st.error().message);
+    watcherDone.set_value();
+  });
+  watcher.detach();
+
+  logLine("quorbel api listening on " + addr + " (data: " + ws->Root + ")");
+  if (auto st = http.Listen(); !st) {
+    logLine("serve: " + st.error().message);
+    exitNow(1);
+  }
+  http.Serve();
+  watcherDone.get_future().wait();
+  exitNow(0);
+}

@@ -1,0 +1,305 @@
+#include "store/workspace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+namespace quorbel::store {
+
+namespace {
+
+std::unexpected<Error> pathError(std::string_view op, std::string_view path, int err) {
+  std::string m(op);
+  m.append(" ").append(path).append(": ").append(errnoText(err));
+  return fail(std::move(m));
+}
+
+// Reads a whole file; on failure returns the errno and leaves out alone.
+int readAll(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st2 = mkdirAll(path.substr(0, slash), mode); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return pathError("mkdir", path, errno);
+  return {};
+}
+
+bool writeAll(int fd, std::string_view text, int& err) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool isSafe(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+bool isDirEntry(const std::string& dir, const dirent* e) {
+  if (e->d_type == DT_DIR) return true;
+  if (e->d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::lstat(joinPath(dir, e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Every readable document of dir, sorted by name; files that do not decode
+// are left out silently.
+template <class T>
+Result<std::vector<T>> listDocuments(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return pathError("open", dir, errno);
+  std::vector<T> out;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || isDirEntry(dir, e)) continue;
+    if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
+    T rec;
+    if (!readJSON(joinPath(dir, name), rec)) continue;
+    if (rec.ID.empty()) rec.ID = std::string(name.substr(0, name.size() - 5));
+    out.push_back(std::move(rec));
+  }
+  std::sort(out.begin(), out.end(), [](const T& a, const T& b) { return a.Name < b.Name; });
+  return out;
+}
+
+template <class T>
+Status saveDocument(const std::string& dir, const T& rec) {
+  auto path = fileFor(dir, rec.ID);
+  if (!path) return std::unexpected(path.error());
+  return writeJSON(*path, rec);
+}
+
+Status deleteDocument(const std::string& dir, std::string_view id) {
+  auto path = fileFor(dir, id);
+  if (!path) return std::unexpected(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return pathError("remove", *path, errno);
+  return {};
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string joined;
+  if (a.empty()) {
+    joined = b;
+  } else if (b.empty()) {
+    joined = a;
+  } else {
+    joined.append(a).append("/").append(b);
+  }
+  if (joined.empty()) return "";
+  // Clean lexically: collapse slashes, drop ".", resolve ".." where possible.
+  bool rooted = joined[0] == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back('/');
+    out.append(parts[i]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+Result<std::string> fileFor(std::string_view dir, std::string_view id) {
+  std::string name;
+  name.reserve(id.size());
+  size_t i = 0;
+  while (i < id.size()) {
+    unsigned char c = static_cast<unsigned char>(id[i]);
+    if (c < 0x80) {
+      name.push_back(isSafe(c) ? static_cast<char>(c) : '_');
+      ++i;
+      continue;
+    }
+    // One underscore per character; an invalid byte counts as one.
+    name.push_back('_');
+    i += decodeRune(id.substr(i)).len;
+  }
+  size_t first = name.find_first_not_of('.');
+  if (first == std::string::npos) return fail("invalid id " + quote(id));
+  size_t last = name.find_last_not_of('.');
+  name = name.substr(first, last - first + 1);
+  return joinPath(dir, name + ".json");
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view text) {
+  std::string dir = dirOf(path);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmp = joinPath(dir, ".tmp-" + std::to_string(rng() % 4294967296ULL));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return pathError("open", tmp, errno);
+  int err = 0;
+  if (!writeAll(fd, text, err)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return pathError("write", tmp, err);
+  }
+  if (::fsync(fd) != 0) {
+    err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return pathError("sync", tmp, err);
+  }
+  if (::close(fd) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return pathError("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename " + tmp + " " + path + ": " + errnoText(err));
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::string out;
+  if (int err = readAll(path, out); err != 0) return pathError("open", path, err);
+  return out;
+}
+
+AppSettings DefaultSettings() {
+  AppSettings s;
+  s.Theme = "dark";
+  s.HistoryLimit = kDefaultHistoryLimit;
+  return s;
+}
+
+std::string Workspace::CollectionsDir() const { return joinPath(Root, "collections"); }
+std::string Workspace::EnvironmentsDir() const { return joinPath(Root, "environments"); }
+std::string Workspace::HistoryDB() const { return joinPath(Root, "history.db"); }
+std::string Workspace::SettingsFile() const { return joinPath(Root, "settings.json"); }
+
+LoadedSettings Workspace::LoadSettings() const {
+  std::string text;
+  std::string path = SettingsFile();
+  int err = readAll(path, text);
+  if (err == ENOENT || err == ENOTDIR) return {DefaultSettings(), {}};
+  if (err != 0) return {DefaultSettings(), pathError("open", path, err)};
+  AppSettings s = DefaultSettings();
+  if (auto st = json::decode(text, s); !st) return {DefaultSettings(), st};
+  if (s.HistoryLimit <= 0) s.HistoryLimit = kDefaultHistoryLimit;
+  return {s, {}};
+}
+
+Status Workspace::SaveSettings(const AppSettings& s) const { return writeJSON(SettingsFile(), s); }
+
+Result<std::vector<model::Collection>> Workspace::ListCollections() const {
+  return listDocuments<model::Collection>(CollectionsDir());
+}
+
+Status Workspace::SaveCollection(model::Collection c) const {
+  if (!c.Requests) c.Requests.emplace();
+  return saveDocument(CollectionsDir(), c);
+}
+
+Status Workspace::DeleteCollection(std::string_view id) const { return deleteDocument(CollectionsDir(), id); }
+
+Result<std::vector<model::Environment>> Workspace::ListEnvironments() const {
+  return listDocuments<model::Environment>(EnvironmentsDir());
+}
+
+Status Workspace::SaveEnvironment(model::Environment e) const {
+  if (!e.Vars) e.Vars.emplace();
+  return saveDocument(EnvironmentsDir(), e);
+}
+
+Status Workspace::DeleteEnvironment(std::string_view id) const {
+  return deleteDocument(EnvironmentsDir(), id);
+}
+
+Result<std::string> DefaultRoot() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail("locate home directory: $HOME is not defined");
+  return joinPath(home, ".quorbel");
+}
+
+Result<Workspace> OpenWorkspace(std::string root) {
+  if (root.empty()) {
+    auto def = DefaultRoot();
+    if (!def) return std::unexpected(def.error());
+    root = *def;
+  }
+  Workspace ws{root};
+  for (const std::string& dir : {ws.Root, ws.CollectionsDir(), ws.EnvironmentsDir()}) {
+    if (auto st = mkdirAll(dir, 0755); !st) return wrap("create " + dir, st.error());
+  }
+  return ws;
+}
+
+}  // namespace quorbel::store

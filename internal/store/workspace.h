@@ -1,0 +1,95 @@
+#pragma once
+// The workspace directory: layout, safe file names, atomic JSON documents,
+// settings, collections and environments.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "json/json.h"
+#include "model/model.h"
+
+namespace quorbel::store {
+
+struct AppSettings {
+  std::string ActiveEnvID;
+  std::string Theme;
+  std::string Language;
+  int64_t HistoryLimit = 0;
+  int64_t WindowWidth = 0;
+  int64_t WindowHeight = 0;
+  bool operator==(const AppSettings&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<AppSettings>) {
+  using json::field;
+  return std::tuple{field("activeEnvId", &AppSettings::ActiveEnvID),
+                    field("theme", &AppSettings::Theme),
+                    field("language", &AppSettings::Language),
+                    field("historyLimit", &AppSettings::HistoryLimit),
+                    field("windowWidth", &AppSettings::WindowWidth),
+                    field("windowHeight", &AppSettings::WindowHeight)};
+}
+
+constexpr int64_t kDefaultHistoryLimit = 5000;
+// Theme "dark", history limit 5000, everything else empty.
+AppSettings DefaultSettings();
+
+struct LoadedSettings {
+  AppSettings settings;  // the defaults when status holds an error
+  Status status;
+};
+
+class Workspace {
+ public:
+  std::string Root;  // as given, neither made absolute nor cleaned
+
+  std::string CollectionsDir() const;
+  std::string EnvironmentsDir() const;
+  std::string HistoryDB() const;
+  std::string SettingsFile() const;
+
+  LoadedSettings LoadSettings() const;
+  Status SaveSettings(const AppSettings& s) const;
+
+  Result<std::vector<model::Collection>> ListCollections() const;
+  Status SaveCollection(model::Collection c) const;
+  Status DeleteCollection(std::string_view id) const;
+  Result<std::vector<model::Environment>> ListEnvironments() const;
+  Status SaveEnvironment(model::Environment e) const;
+  Status DeleteEnvironment(std::string_view id) const;
+};
+
+// $HOME/.quorbel
+Result<std::string> DefaultRoot();
+// Creates the root and its collection and environment directories.
+Result<Workspace> OpenWorkspace(std::string root);
+
+// Lexical path join with cleaning: "a/", "../b" → "b".
+std::string joinPath(std::string_view a, std::string_view b);
+
+// Path of the document for id inside dir; the name keeps only safe
+// characters, so no id can reach outside dir or name a hidden file.
+Result<std::string> fileFor(std::string_view dir, std::string_view id);
+
+// Replaces the file at path with text, all or nothing: an owner-only
+// temporary file in the same directory, flushed, then renamed into place.
+Status writeFileAtomic(const std::string& path, std::string_view text);
+Result<std::string> readFile(const std::string& path);
+
+template <class T>
+Status writeJSON(const std::string& path, const T& v) {
+  std::string text = json::encodePretty(v);
+  text.push_back('\n');
+  return writeFileAtomic(path, text);
+}
+
+template <class T>
+Status readJSON(const std::string& path, T& v) {
+  auto text = readFile(path);
+  if (!text) return std::unexpected(text.error());
+  return json::decode(*text, v);
+}
+
+}  // namespace quorbel::store

@@ -1,0 +1,76 @@
+#pragma once
+// Method + path routing with single-segment wildcards ("{id}").
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorbel::webapi {
+
+// An API request as the handlers see it.
+struct ApiRequest {
+  std::string method;
+  std::string target;  // as received: path and query
+  std::string path;    // raw (still percent-encoded) path
+  std::string query;   // raw query, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string bodyError;  // set when the body could not be read whole
+  std::map<std::string, std::string, std::less<>> params;  // decoded wildcard values
+
+  // First value of a header, names compared ignoring case; "" when absent.
+  std::string_view header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // First value of a query parameter, decoded; "" when absent.
+  std::string queryValue(std::string_view name) const;
+  std::string param(std::string_view name) const;
+};
+
+struct ApiResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool closeConnection = false;
+
+  // Replaces every earlier value of the header.
+  void setHeader(std::string_view name, std::string_view value);
+  std::string_view header(std::string_view name) const;
+};
+
+using Handler = std::function<void(ApiRequest&, ApiResponse&)>;
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  Handler handler;
+  // Cheap handlers that never block may run on an I/O thread.
+  bool runsInline = false;
+  // Most body bytes read for this route; 0 means no limit.
+  uint64_t bodyLimit = 0;
+};
+
+class Router {
+ public:
+  void add(Route r);
+
+  struct Match {
+    const Route* route = nullptr;  // null: no route for this method and path
+    std::string allow;             // methods of the path, when only the method missed
+    std::map<std::string, std::string, std::less<>> params;
+  };
+  Match match(std::string_view method, std::string_view path) const;
+
+  // Answers with the route's handler, 404 or 405.
+  void serve(ApiRequest& req, ApiResponse& res) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// Percent-decoding; invalid escapes are kept as they are.
+std::string percentDecode(std::string_view s, bool plusIsSpace);
+
+}  // namespace quorbel::webapi

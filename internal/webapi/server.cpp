@@ -1,0 +1,168 @@
+#include "webapi/server.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace quorbel::webapi {
+
+namespace {
+
+struct ErrorEnvelope {
+  std::string error;
+};
+constexpr auto jsonFields(std::type_identity<ErrorEnvelope>) {
+  return std::tuple{json::field("error", &ErrorEnvelope::error)};
+}
+
+struct Health {
+  std::string status;
+};
+constexpr auto jsonFields(std::type_identity<Health>) { return std::tuple{json::field("status", &Health::status)}; }
+
+struct Meta {
+  std::string workspaceRoot;
+};
+constexpr auto jsonFields(std::type_identity<Meta>) {
+  return std::tuple{json::field("workspaceRoot", &Meta::workspaceRoot)};
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+bool isLoopbackName(const std::string& host) {
+  return host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"));
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (isLoopbackName(host)) return true;
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(buf, buf + 16, kLoopback6);
+  }
+  return false;
+}
+
+// The host of "host", "host:port", "[v6]" or "[v6]:port", lower case.
+std::string hostOnly(std::string_view hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return lower(hostport);
+    return lower(hostport.substr(1, close - 1));
+  }
+  auto colon = hostport.find(':');
+  if (colon != std::string_view::npos && hostport.find(':', colon + 1) == std::string_view::npos)
+    hostport = hostport.substr(0, colon);
+  return lower(hostport);
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view value) {
+  std::string v = lower(value);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return lower(item) == v; });
+}
+
+bool originAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
+  if (listed(allowed, "*") || listed(allowed, origin)) return true;
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view rest = origin.substr(sep + 3);
+  rest = rest.substr(0, rest.find('/'));
+  return isLoopbackHost(hostOnly(rest));
+}
+
+bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& allowed) {
+  std::string host = hostOnly(hostHeader);
+  if (isLoopbackName(host) || isIPLiteral(host)) return true;
+  return listed(allowed, host) || listed(allowed, hostHeader);
+}
+
+}  // namespace
+
+std::vector<std::string> splitList(std::string_view s) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    auto comma = s.find(',');
+    std::string_view item = s.substr(0, comma);
+    s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+  }
+  return out;
+}
+
+void writeError(ApiResponse& res, int status, const Error& err) {
+  writeJSON(res, status, ErrorEnvelope{err.message});
+}
+
+void writeNoContent(ApiResponse& res) {
+  res.status = 204;
+  res.body.clear();
+}
+
+Server::Server(store::Workspace ws, std::string uploadDir, ServerOptions opts)
+    : workspace_(std::move(ws)), uploadDir_(std::move(uploadDir)), opts_(std::move(opts)) {}
+
+std::unique_ptr<Server> Server::New(store::Workspace ws, std::string uploadDir, ServerOptions opts) {
+  std::unique_ptr<Server> s(new Server(std::move(ws), std::move(uploadDir), std::move(opts)));
+  // A settings file that cannot be read leaves the defaults in force and the
+  // file as it is.
+  s->settings_ = s->workspace_.LoadSettings().settings;
+  s->addRoutes();
+  return s;
+}
+
+void Server::addRoutes() {
+  auto bind = [this](void (Server::*h)(ApiRequest&, ApiResponse&)) {
+    return [this, h](ApiRequest& req, ApiResponse& res) { (this->*h)(req, res); };
+  };
+  router_.add({"GET", "/api/health", bind(&Server::handleHealth), true});
+  router_.add({"GET", "/api/meta", bind(&Server::handleMeta), true});
+}
+
+Status Server::Close() { return {}; }
+
+store::AppSettings Server::settingsSnapshot() const {
+  std::shared_lock lock(mu_);
+  return settings_;
+}
+
+Plan Server::plan(std::string_view method, std::string_view path) const {
+  if (method == "OPTIONS") return {true, 0};
+  auto m = router_.match(method, path);
+  if (!m.route) return {true, 0};
+  return {m.route->runsInline, m.route->bodyLimit};
+}
+
+void Server::serve(ApiRequest& req, ApiResponse& res) {
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  res.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type");
+  // This process reads local files and sends them anywhere, so only local
+  // pages may drive it, and only under a name that cannot be rebound.
+  std::string_view host = req.header("Host");
+  if (!host.empty() && !hostAllowed(host, opts_.allowedHosts))
+    return writeError(res, 403, Error{"host not allowed"});
+  if (req.hasHeader("Origin") && !originAllowed(req.header("Origin"), opts_.allowedOrigins))
+    return writeError(res, 403, Error{"origin not allowed"});
+  if (req.method == "OPTIONS") return writeNoContent(res);
+  router_.serve(req, res);
+}
+
+void Server::handleHealth(ApiRequest&, ApiResponse& res) { writeJSON(res, 200, Health{"ok"}); }
+
+void Server::handleMeta(ApiRequest&, ApiResponse& res) { writeJSON(res, 200, Meta{workspace_.Root}); }
+
+}  // namespace quorbel::webapi

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/common.h"
+#include "common/result.h"
+
+using namespace quorbel;
+
+TEST(Quote, EscapesLikeTheQuotedForm) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
+      {"\xff ok", R"("\xff ok")"},
+      {"h\xC3\xA9llo \xE2\x82\xAC", "\"h\xC3\xA9llo \xE2\x82\xAC\""},  // printable kept
+      {"\xC2\x85", R"("\u0085")"},                                      // C1 control
+      {"a\xE2\x80\xA8", R"("a\u2028")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+TEST(Time, FormatsRFC3339) {
+  auto at = [](int64_t s, int32_t ns, int32_t off) {
+    Time t;
+    t.seconds = s;
+    t.nanos = ns;
+    t.offset = off;
+    return t;
+  };
+  struct Case {
+    Time t;
+    std::string want;
+  } cases[] = {
+      {Time{}, "0001-01-01T00:00:00Z"},
+      {at(1797329045, 120000000, 0), "2026-12-15T10:04:05.12Z"},
+      {at(1797329045, 0, 3600), "2026-12-15T11:04:05+01:00"},
+      {at(1797329045, 1, -5 * 3600 - 1800), "2026-12-15T04:34:05.000000001-05:30"},
+      {at(0, 0, 0), "1970-01-01T00:00:00Z"},
+      {at(-1, 999000000, 0), "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(formatRFC3339(c.t), c.want);
+    auto back = parseRFC3339(c.want);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, c.t);
+  }
+}
+
+TEST(Time, ParsesOnlyRFC3339) {
+  for (const char* bad : {"", "2026-12-15", "2026-12-15T10:04:05", "2026-13-01T00:00:00Z",
+                          "2026-02-30T00:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15T10:04:05.Z",
+                          "2026-12-15T10:04:05+0100", "2026-12-15T10:04:05Zjunk", "x026-12-15T10:04:05Z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseRFC3339(bad).has_value());
+  }
+  auto t = parseRFC3339("2024-02-29T23:59:59.123456789+14:00");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->nanos, 123456789);
+  EXPECT_EQ(t->offset, 14 * 3600);
+}
+
+TEST(Time, ClockAndMillisCarryTheLocalOffset) {
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  Time t = Time::fromUnixMillisLocal(1797329045123);
+  EXPECT_EQ(formatRFC3339(t), "2026-12-15T15:34:05.123+05:30");
+  EXPECT_EQ(t.unixMillis(), 1797329045123);
+  EXPECT_EQ(Time::now().offset, 5 * 3600 + 1800);
+  Time before = Time::fromUnixMillisLocal(-1);
+  EXPECT_EQ(before.unixMillis(), -1);
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+TEST(Base64, RoundTripsAndRejectsBadInput) {
+  for (std::string data : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                           std::string("foob"), std::string("\x00\xff\xfe", 3)}) {
+    auto enc = base64Encode(data);
+    auto dec = base64Decode(enc);
+    ASSERT_TRUE(dec.has_value()) << enc;
+    EXPECT_EQ(*dec, data);
+  }
+  EXPECT_EQ(base64Encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(*base64Decode("Zm9v\r\nYg=="), "foob");
+  for (const char* bad : {"Zm9", "Zm9vY===", "Zm=v", "Zm9v!A==", "Zg==Zg=="}) {
+    SCOPED_TRACE(bad);
+    auto r = base64Decode(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("illegal base64 data at input byte"), std::string::npos);
+  }
+}
+
+TEST(UTF8, ValidityAndRepair) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string repaired;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"\xE2\x82\xAC", true, "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xffz", false, "a\xEF\xBF\xBDz"},
+      {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut inside a character: one per byte
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.in));
+    EXPECT_EQ(validUTF8(c.in), c.valid);
+    EXPECT_EQ(toValidUTF8(c.in), c.repaired);
+  }
+}
+
+TEST(RandomHex, GivesLowerCaseHexOfTwiceTheLength) {
+  auto a = randomHex(8), b = randomHex(8);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 16u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(Errors, WrapPutsThePrefixFirst) {
+  Status st = wrap("open history db", Error{"disk full"});
+  EXPECT_EQ(st.error().message, "open history db: disk full");
+}

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "model/model.h"
+
+using namespace quorbel;
+using model::Request;
+using model::Response;
+
+namespace {
+
+template <class T>
+T decodeOK(std::string_view text) {
+  T v;
+  auto st = json::decode(text, v);
+  EXPECT_TRUE(st.has_value()) << text << ": " << (st ? "" : st.error().message);
+  return v;
+}
+
+template <class T>
+std::string decodeErr(std::string_view text) {
+  T v;
+  auto st = json::decode(text, v);
+  return st ? std::string("<no error>") : st.error().message;
+}
+
+}  // namespace
+
+TEST(JSON, ListsKeepNullApartFromEmpty) {
+  auto absent = decodeOK<Request>(R"({"url":"x"})");
+  auto empty = decodeOK<Request>(R"({"headers":[]})");
+  auto nulled = decodeOK<Request>(R"({"headers":null})");
+  EXPECT_NE(json::encode(absent).find(R"("headers":null)"), std::string::npos);
+  EXPECT_NE(json::encode(empty).find(R"("headers":[])"), std::string::npos);
+  EXPECT_NE(json::encode(nulled).find(R"("headers":null)"), std::string::npos);
+}
+
+TEST(JSON, OmitsOnlyTheKeysMarkedOmitEmpty) {
+  std::string r = json::encode(Response{});
+  for (const char* gone : {"\"tls\"", "\"redirects\"", "\"error\""}) EXPECT_EQ(r.find(gone), std::string::npos) << gone;
+  for (const char* kept : {"\"status\":0", "\"size\":0", "\"headers\":null", "\"at\":\"0001-01-01T00:00:00Z\""})
+    EXPECT_NE(r.find(kept), std::string::npos) << kept;
+  std::string q = json::encode(Request{});
+  EXPECT_EQ(q.find("\"notes\""), std::string::npos);
+  EXPECT_EQ(q.find("\"savedResponses\""), std::string::npos);
+
+  Response full;
+  full.TLS.emplace();
+  full.Redirects = std::vector<std::string>{};  // empty counts as empty
+  full.Error = "boom";
+  r = json::encode(full);
+  EXPECT_NE(r.find("\"tls\":{"), std::string::npos);
+  EXPECT_EQ(r.find("\"redirects\""), std::string::npos);
+  EXPECT_NE(r.find("\"error\":\"boom\""), std::string::npos);
+}
+
+TEST(JSON, KeysMatchExactlyThenIgnoringCase) {
+  struct Case {
+    const char* text;
+    std::string url;
+  } cases[] = {
+      {R"({"url":"a"})", "a"},
+      {R"({"URL":"b"})", "b"},
+      {R"({"Url":"c","foo":{"x":[1,2,{"y":null}]}})", "c"},
+      {R"({"url":"a","URL":"b"})", "b"},  // the later key wins
+      {R"({"URL":"b","url":"a"})", "a"},
+      {R"({"u_r_l":"z"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decodeOK<Request>(c.text).URL, c.url);
+  }
+}
+
+TEST(JSON, NullLeavesTheZeroValue) {
+  auto r = decodeOK<Response>(R"({"status":null,"at":null,"tls":null,"headers":null,"error":null})");
+  EXPECT_EQ(r, Response{});
+  auto q = decodeOK<Request>("null");
+  EXPECT_EQ(q, Request{});
+}
+
+TEST(JSON, WrongTypesFailTheWholeRead) {
+  for (const char* text : {
+           R"({"settings":{"timeoutMs":1.5}})",
+           R"({"settings":{"timeoutMs":1e3}})",
+           R"({"settings":{"timeoutMs":1.0}})",
+           R"({"settings":{"timeoutMs":"1"}})",
+           R"({"settings":{"timeoutMs":9223372036854775808}})",
+           R"({"settings":{"followRedirects":1}})",
+           R"({"headers":{}})",
+           R"({"headers":[1]})",
+           R"({"url":5})",
+           R"({"body":[]})",
+           R"([])",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(decodeErr<Request>(text), "<no error>");
+  }
+  EXPECT_NE(decodeErr<Response>(R"({"status":"200"})"), "<no error>");
+  EXPECT_NE(decodeErr<Response>(R"({"at":""})"), "<no error>");
+  EXPECT_NE(decodeErr<Response>(R"({"at":"yesterday"})"), "<no error>");
+  EXPECT_EQ(decodeOK<Request>(R"({"settings":{"timeoutMs":-9223372036854775808}})").Settings.TimeoutMs, INT64_MIN);
+  EXPECT_EQ(decodeOK<Response>(R"({"timings":{"totalMs":12}})").Timings.TotalMs, 12.0);
+}
+
+TEST(JSON, ReadsOnlyTheFirstValue) {
+  struct Case {
+    const char* text;
+    std::string err;
+  } cases[] = {
+      {"", "EOF"},
+      {" \n\t ", "EOF"},
+      {R"({"url":"a"} trailing junk)", ""},
+      {R"({"url":"a"}{"url":"b"})", ""},
+      {R"({"url":"a")", "unexpected EOF"},
+      {R"({"url":"a)", "unexpected EOF"},
+      {R"({"url")", "unexpected EOF"},
+      {R"({"url" "a"})", "invalid character '\"' after object key"},
+      {R"({url:1})", "invalid character 'u' looking for beginning of object key string"},
+      {R"({"url":"a" "b"})", "invalid character '\"' after object key:value pair"},
+      {R"({"query":[{} {}]})", "invalid character '{' after array element"},
+      {"nul", "unexpected EOF"},
+      {"nulx", "invalid character 'x' in literal null (expecting 'l')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Request r;
+    auto st = json::decode(c.text, r);
+    EXPECT_EQ(st ? "" : st.error().message, c.err);
+  }
+}
+
+TEST(JSON, StringsAreRepairedAndEscaped) {
+  struct Case {
+    std::string in;   // JSON text of a string
+    std::string out;  // the value read
+  } cases[] = {
+      {R"("a\u003cb")", "a<b"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},
+      {R"("\udc00")", "\xEF\xBF\xBD"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {"\"\xff\"", "\xEF\xBF\xBD"},
+      {R"("\/\b\f\n\r\t\"\\")", "/\b\f\n\r\t\"\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = decodeOK<Request>("{\"url\":" + c.in + "}");
+    EXPECT_EQ(r.URL, c.out);
+  }
+
+  struct Out {
+    std::string value, json;
+  } outs[] = {
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {std::string("\x01\x1f\n\r\t\\", 6), R"("\u0001\u001f\n\r\t\\")"},
+      {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
+      {"h\xC3\xA9llo", "\"h\xC3\xA9llo\""},
+      {std::string(100, 'A') + "<" + std::string(7, 'B'), "\"" + std::string(100, 'A') + "\\u003c" + std::string(7, 'B') + "\""},
+  };
+  for (const auto& o : outs) {
+    SCOPED_TRACE(o.json);
+    std::string got;
+    json::appendString(got, o.value);
+    EXPECT_EQ(got, o.json);
+  }
+}
+
+TEST(JSON, FloatsInShortestForm) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},        {0.001, "0.001"},  {12.5, "12.5"},   {123456, "123456"},
+      {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1.5e-9, "1.5e-9"}, {1e21, "1e+21"},
+      {1e20, "100000000000000000000"}, {-2.25, "-2.25"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string got;
+    json::appendNumber(got, c.v);
+    EXPECT_EQ(got, c.want);
+    auto back = decodeOK<model::Timings>(std::string(R"({"totalMs":)") + c.want + "}");
+    EXPECT_EQ(back.TotalMs, c.v);
+  }
+}
+
+TEST(JSON, TimesRoundTrip) {
+  auto r = decodeOK<Response>(R"({"at":"2026-12-15T10:04:05.120Z"})");
+  EXPECT_NE(json::encode(r).find(R"("at":"2026-12-15T10:04:05.12Z")"), std::string::npos);
+  r = decodeOK<Response>(R"({"at":"2026-12-15T10:04:05.000+02:00"})");
+  EXPECT_NE(json::encode(r).find(R"("at":"2026-12-15T10:04:05+02:00")"), std::string::npos);
+}
+
+TEST(JSON, PrettyFormOfTheDocuments) {
+  model::Environment env;
+  env.ID = "e1";
+  env.Name = "Dev";
+  env.Vars = std::vector<model::KV>{{true, "host", "<h>"}};
+  EXPECT_EQ(json::encodePretty(env),
+            "{\n"
+            "  \"id\": \"e1\",\n"
+            "  \"name\": \"Dev\",\n"
+            "  \"vars\": [\n"
+            "    {\n"
+            "      \"enabled\": true,\n"
+            "      \"key\": \"host\",\n"
+            "      \"value\": \"\\u003ch\\u003e\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  env.Vars->clear();
+  EXPECT_EQ(json::encodePretty(env), "{\n  \"id\": \"e1\",\n  \"name\": \"Dev\",\n  \"vars\": []\n}");
+}
+
+TEST(JSON, RecordsRoundTrip) {
+  const char* text =
+      R"({"id":"c1","name":"n","requests":[{"id":"r","name":"","protocol":"http","method":"POST","url":"http://h/p?q=1","headers":[{"enabled":true,"key":"A","value":"b"}],"query":[],"body":{"mode":"form","raw":"","rawLang":"","graphqlVariables":"","form":[{"enabled":true,"key":"f","value":"/tmp/x","type":"file"}],"urlEncoded":null,"binaryPath":""},"auth":{"type":"basic","bearerToken":"","basicUser":"u","basicPass":"p","apiKeyName":"","apiKeyValue":"","apiKeyIn":""},"grpc":{"target":"","service":"","method":"","plaintext":false,"metadata":null,"message":"","messages":["{}"],"descriptorSource":"","protoFiles":null,"protoImportPaths":null},"ws":{"subprotocols":["chat"],"pingIntervalMs":5},"settings":{"timeoutMs":100,"followRedirects":true,"maxRedirects":3,"insecureSkipVerify":false,"proxy":""},"notes":"n","savedResponses":[{"id":"s","name":"","at":"2026-12-15T10:04:05.12Z","response":{"id":"x","requestId":"","protocol":"http","method":"GET","url":"","status":200,"statusText":"OK","proto":"HTTP/1.1","headers":null,"bodyBase64":"","bodyText":"","bodyIsText":false,"bodyTruncated":false,"size":0,"timings":{"dnsMs":0.001,"connectMs":0,"tlsMs":0,"ttfbMs":0,"downloadMs":0,"totalMs":1e-7},"remoteAddr":"","tls":{"version":"TLS 1.3","cipherSuite":"TLS_AES_128_GCM_SHA256","issuer":"i","subject":"s","notAfter":"2027-01-01T00:00:00Z"},"redirects":["http://a"],"error":"e","at":"0001-01-01T00:00:00Z"}}]}],"auth":{"type":"","bearerToken":"","basicUser":"","basicPass":"","apiKeyName":"","apiKeyValue":"","apiKeyIn":""}})";
+  auto c = decodeOK<model::Collection>(text);
+  EXPECT_EQ(json::encode(c), text);
+}
