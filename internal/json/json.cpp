@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorbel::json {
 
 namespace {
@@ -16,13 +20,29 @@ constexpr bool needsCare(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
 }
 
-// Any byte of w that needsCare, found eight bytes at a time.
-inline bool wordNeedsCare(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  auto hasZero = [](uint64_t x) { return (x - ones) & ~x & highs; };
-  uint64_t below20 = (w - ones * 0x20) & ~w & highs;
-  return ((w & highs) | below20 | hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) |
-          hasZero(w ^ (ones * '<')) | hasZero(w ^ (ones * '>')) | hasZero(w ^ (ones * '&'))) != 0;
+// Length of the prefix of [p, end) that needs no escape, looking at no more
+// than max bytes. Sixteen bytes at a time where SSE2 is there.
+inline size_t cleanPrefix(const char* p, const char* end, size_t max) {
+  const char* start = p;
+  const char* stop = end - p > static_cast<ptrdiff_t>(max) ? p + max : end;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (stop - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes from 0x80 up count as negative, so they are caught
+    // together with the control characters.
+    __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                                         _mm_cmpeq_epi8(v, amp))));
+    int mask = _mm_movemask_epi8(bad);
+    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  while (p < stop && !needsCare(static_cast<unsigned char>(*p))) ++p;
+  return static_cast<size_t>(p - start);
 }
 
 void appendUnicodeEscape(std::string& out, unsigned cp) {
@@ -82,22 +102,21 @@ std::string fieldText(std::string_view field) {
 // ---- writer ------------------------------------------------------------------
 
 void appendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // Room for the text and what usually follows it, so that a large body
+  // is not copied again by the growth of the rest of the document.
+  if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 8 + 4096);
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
-    // Copy the longest run that needs no escape in one go.
-    const char* run = p;
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (wordNeedsCare(w)) break;
-      p += 8;
+    // Runs that need no escape are copied whole, in pieces small enough to
+    // be copied while the scan has them in cache.
+    size_t run = cleanPrefix(p, end, 32768);
+    if (run > 0) {
+      out.append(p, run);
+      p += run;
+      continue;
     }
-    while (p < end && !needsCare(static_cast<unsigned char>(*p))) ++p;
-    if (p > run) out.append(run, static_cast<size_t>(p - run));
-    if (p == end) break;
 
     unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {

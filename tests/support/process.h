@@ -74,6 +74,7 @@ class ServerProcess {
 
   uint16_t port() const { return port_; }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Waits until GET /api/health answers.
   bool waitHealthy(int timeoutMs = 10000) {

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Prints the performance figures of the README, with the commands that made
+# them. Run from the repository root after a build: `make bench`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD_DIR:-build}
+cmake --build "$BUILD" --target benches -j 2 >/dev/null
+
+run() { echo "\$ $*"; "$@"; echo; }
+
+run "$BUILD/bench_startup" "$BUILD/quorbel" 20
+
+# Throughput of GET /api/health on the real binary, kept-alive connections.
+data=$(mktemp -d)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+QUORBEL_DATA_DIR="$data" QUORBEL_LISTEN_ADDR="127.0.0.1:$port" "$BUILD/quorbel" 2>/dev/null &
+pid=$!
+trap 'kill $pid 2>/dev/null || true; rm -rf "$data"' EXIT
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.05; done
+run wrk -t 2 -c 8 -d 10s "http://127.0.0.1:$port/api/health"
+kill $pid; wait $pid 2>/dev/null || true
+
+run "$BUILD/bench_server" --benchmark_counters_tabular=true
+run "$BUILD/bench_json"
+for b in "$BUILD"/bench_history; do
+  [ -x "$b" ] && run "$b"
+done
