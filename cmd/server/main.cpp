@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/common.h"
+#include "store/history.h"
 #include "store/workspace.h"
 #include "webapi/http_server.h"
 #include "webapi/server.h"
@@ -50,10 +51,16 @@ int main() {
     exitNow(1);
   }
 
+  auto history = store::OpenHistory(ws->HistoryDB());
+  if (!history) {
+    logLine("open history database: " + history.error().message);
+    exitNow(1);
+  }
+
   webapi::ServerOptions opts;
   opts.allowedOrigins = webapi::splitList(envOr("QUORBEL_ALLOWED_ORIGINS", ""));
   opts.allowedHosts = webapi::splitList(envOr("QUORBEL_ALLOWED_HOSTS", ""));
-  auto server = webapi::Server::New(*ws, store::joinPath(ws->Root, "uploads"), opts);
+  auto server = webapi::Server::New(*ws, std::move(*history), store::joinPath(ws->Root, "uploads"), opts);
 
   webapi::HttpServer http({.address = addr}, *server);
 

@@ -132,6 +132,8 @@ Status deleteDocument(const std::string& dir, std::string_view id) {
 
 }  // namespace
 
+Status makeDirs(const std::string& path, unsigned mode) { return mkdirAll(path, static_cast<mode_t>(mode)); }
+
 std::string joinPath(std::string_view a, std::string_view b) {
   std::string joined;
   if (a.empty()) {

@@ -66,6 +66,9 @@ Result<std::string> DefaultRoot();
 // Creates the root and its collection and environment directories.
 Result<Workspace> OpenWorkspace(std::string root);
 
+// Creates path and its missing parents; an existing directory is fine.
+Status makeDirs(const std::string& path, unsigned mode);
+
 // Lexical path join with cleaning: "a/", "../b" → "b".
 std::string joinPath(std::string_view a, std::string_view b);
 

@@ -90,6 +90,21 @@ bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& al
 
 }  // namespace
 
+int64_t atoiDefault(std::string_view s, int64_t def) {
+  if (s.empty()) return def;
+  bool neg = s[0] == '-';
+  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
+  if (s.empty()) return def;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return def;
+    if (v > (uint64_t{1} << 63) / 10) return def;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > (uint64_t{1} << 63) - (neg ? 0 : 1)) return def;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
 std::vector<std::string> splitList(std::string_view s) {
   std::vector<std::string> out;
   while (!s.empty()) {
@@ -112,14 +127,20 @@ void writeNoContent(ApiResponse& res) {
   res.body.clear();
 }
 
-Server::Server(store::Workspace ws, std::string uploadDir, ServerOptions opts)
-    : workspace_(std::move(ws)), uploadDir_(std::move(uploadDir)), opts_(std::move(opts)) {}
+Server::Server(store::Workspace ws, std::unique_ptr<store::History> history, std::string uploadDir,
+               ServerOptions opts)
+    : workspace_(std::move(ws)),
+      history_(std::move(history)),
+      uploadDir_(std::move(uploadDir)),
+      opts_(std::move(opts)) {}
 
-std::unique_ptr<Server> Server::New(store::Workspace ws, std::string uploadDir, ServerOptions opts) {
-  std::unique_ptr<Server> s(new Server(std::move(ws), std::move(uploadDir), std::move(opts)));
+std::unique_ptr<Server> Server::New(store::Workspace ws, std::unique_ptr<store::History> history,
+                                    std::string uploadDir, ServerOptions opts) {
+  std::unique_ptr<Server> s(new Server(std::move(ws), std::move(history), std::move(uploadDir), std::move(opts)));
   // A settings file that cannot be read leaves the defaults in force and the
   // file as it is.
   s->settings_ = s->workspace_.LoadSettings().settings;
+  s->refreshEnvCache();
   s->addRoutes();
   return s;
 }
@@ -130,9 +151,23 @@ void Server::addRoutes() {
   };
   router_.add({"GET", "/api/health", bind(&Server::handleHealth), true});
   router_.add({"GET", "/api/meta", bind(&Server::handleMeta), true});
+  router_.add({"POST", "/api/resolve", bind(&Server::handleResolve)});
+  router_.add({"GET", "/api/collections", bind(&Server::handleListCollections)});
+  router_.add({"POST", "/api/collections", bind(&Server::handleSaveCollection)});
+  router_.add({"DELETE", "/api/collections/{id}", bind(&Server::handleDeleteCollection)});
+  router_.add({"GET", "/api/environments", bind(&Server::handleListEnvironments)});
+  router_.add({"POST", "/api/environments", bind(&Server::handleSaveEnvironment)});
+  router_.add({"DELETE", "/api/environments/{id}", bind(&Server::handleDeleteEnvironment)});
+  router_.add({"GET", "/api/settings", bind(&Server::handleGetSettings), true});
+  router_.add({"POST", "/api/settings", bind(&Server::handleSaveSettings)});
+  router_.add({"GET", "/api/history", bind(&Server::handleListHistory)});
+  router_.add({"GET", "/api/history/{id}", bind(&Server::handleGetHistoryEntry)});
+  router_.add({"DELETE", "/api/history/{id}", bind(&Server::handleDeleteHistoryEntry)});
+  router_.add({"DELETE", "/api/history", bind(&Server::handleClearHistory)});
+  router_.add({"POST", "/api/files", bind(&Server::handleUploadFile), false, kMaxUploadBytes});
 }
 
-Status Server::Close() { return {}; }
+Status Server::Close() { return history_ ? history_->Close() : Status{}; }
 
 store::AppSettings Server::settingsSnapshot() const {
   std::shared_lock lock(mu_);

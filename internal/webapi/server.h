@@ -9,7 +9,9 @@
 
 #include "json/json.h"
 #include "model/model.h"
+#include "store/history.h"
 #include "store/workspace.h"
+#include "vars/vars.h"
 #include "webapi/http_server.h"
 #include "webapi/router.h"
 
@@ -24,7 +26,8 @@ struct ServerOptions {
 
 class Server : public RequestHandler {
  public:
-  static std::unique_ptr<Server> New(store::Workspace ws, std::string uploadDir, ServerOptions opts = {});
+  static std::unique_ptr<Server> New(store::Workspace ws, std::unique_ptr<store::History> history,
+                                     std::string uploadDir, ServerOptions opts = {});
 
   // Closes what the server owns; the first error is returned.
   Status Close();
@@ -34,15 +37,38 @@ class Server : public RequestHandler {
   void serve(ApiRequest& req, ApiResponse& res) override;
 
   store::AppSettings settingsSnapshot() const;
+  // Writes an execution to the history, then prunes it to the limit in force.
+  // Failures are only logged: an answer never depends on the history.
+  void record(const model::Request& req, const model::Response& resp);
 
  private:
-  Server(store::Workspace ws, std::string uploadDir, ServerOptions opts);
+  Server(store::Workspace ws, std::unique_ptr<store::History> history, std::string uploadDir, ServerOptions opts);
   void addRoutes();
+
+  // The environment context: a fresh resolver over the active environment,
+  // the cache of every environment, and the history recorder.
+  vars::Resolver resolver() const;
+  void refreshEnvCache();
 
   void handleHealth(ApiRequest& req, ApiResponse& res);
   void handleMeta(ApiRequest& req, ApiResponse& res);
+  void handleResolve(ApiRequest& req, ApiResponse& res);
+  void handleListCollections(ApiRequest& req, ApiResponse& res);
+  void handleSaveCollection(ApiRequest& req, ApiResponse& res);
+  void handleDeleteCollection(ApiRequest& req, ApiResponse& res);
+  void handleListEnvironments(ApiRequest& req, ApiResponse& res);
+  void handleSaveEnvironment(ApiRequest& req, ApiResponse& res);
+  void handleDeleteEnvironment(ApiRequest& req, ApiResponse& res);
+  void handleGetSettings(ApiRequest& req, ApiResponse& res);
+  void handleSaveSettings(ApiRequest& req, ApiResponse& res);
+  void handleListHistory(ApiRequest& req, ApiResponse& res);
+  void handleGetHistoryEntry(ApiRequest& req, ApiResponse& res);
+  void handleDeleteHistoryEntry(ApiRequest& req, ApiResponse& res);
+  void handleClearHistory(ApiRequest& req, ApiResponse& res);
+  void handleUploadFile(ApiRequest& req, ApiResponse& res);
 
   store::Workspace workspace_;
+  std::unique_ptr<store::History> history_;
   std::string uploadDir_;
   ServerOptions opts_;
   Router router_;
@@ -51,6 +77,13 @@ class Server : public RequestHandler {
   store::AppSettings settings_;
   std::map<std::string, model::Environment> envCache_;
 };
+
+// The whole upload request body, and what the multipart parser may hold.
+constexpr uint64_t kMaxUploadBytes = 67108864;
+
+// The value of a base-10 integer text ("+" or "-" allowed, no blanks, within
+// 64 bits), else the default.
+int64_t atoiDefault(std::string_view s, int64_t def);
 
 // Splits a comma-separated setting, trimming blanks and dropping empty items.
 std::vector<std::string> splitList(std::string_view s);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/client.h"
+#include "webapi/fixture.h"
 #include "support/tempdir.h"
 #include "webapi/http_server.h"
 #include "webapi/server.h"
@@ -17,40 +18,7 @@ using testing_support::Conn;
 using testing_support::request;
 using testing_support::TempDir;
 
-namespace {
-
-// The real server on a free loopback port, with a fresh workspace.
-class ServerTest : public ::testing::Test {
- protected:
-  void start(ServerOptions opts = {}) {
-    auto ws = store::OpenWorkspace(tmp_.path());
-    ASSERT_TRUE(ws.has_value());
-    server_ = Server::New(*ws, tmp_ / "uploads", std::move(opts));
-    http_ = std::make_unique<HttpServer>(HttpServer::Options{.address = "127.0.0.1:0"}, *server_);
-    ASSERT_TRUE(http_->Listen());
-    serving_ = std::thread([this] { http_->Serve(); });
-    port_ = http_->Port();
-  }
-  void TearDown() override {
-    if (http_) {
-      (void)http_->Shutdown(std::chrono::seconds(2));
-      serving_.join();
-    }
-  }
-  void expectCORS(const testing_support::HttpResult& r) {
-    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
-    EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type");
-  }
-
-  TempDir tmp_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<HttpServer> http_;
-  std::thread serving_;
-  uint16_t port_ = 0;
-};
-
-}  // namespace
+using testing_support::ServerTest;
 
 TEST_F(ServerTest, HealthAndMeta) {
   start();

@@ -1,0 +1,140 @@
+// The history's hot paths: the recording step after every execution (add,
+// then prune to the configured size) and the two listings the history pane
+// asks for.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/common.h"
+#include "store/history.h"
+
+namespace {
+
+using quorbel::Result;
+using quorbel::Status;
+using quorbel::Time;
+using quorbel::store::History;
+using quorbel::store::HistoryFilter;
+namespace model = quorbel::model;
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with its contents. If it cannot be made, the
+// path names no directory and opening the history there fails.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quorbel-history-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  std::string file(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A typical small JSON answer with a handful of headers; execution i starts
+// i milliseconds after the first.
+Status record(History& h, int64_t i) {
+  model::Request req;
+  req.ID = "req-" + std::to_string(i % 50);
+  req.Name = "Fetch item " + std::to_string(i);
+  req.Method = "GET";
+  req.URL = "{{base}}/items/" + std::to_string(i);
+  req.Headers = std::vector<model::KV>{{true, "Accept", "application/json"},
+                                       {true, "Authorization", "Bearer {{token}}"}};
+  model::Response resp;
+  resp.ID = "exec-" + std::to_string(i);
+  resp.RequestID = req.ID;
+  resp.Protocol = "http";
+  resp.Method = "GET";
+  resp.URL = "https://api.example.test/items/" + std::to_string(i);
+  resp.Status = i % 17 == 0 ? 404 : 200;
+  resp.StatusText = resp.Status == 200 ? "OK" : "Not Found";
+  resp.Proto = "HTTP/1.1";
+  resp.Headers = std::vector<model::KV>(8, model::KV{true, "X-Header", "some value"});
+  resp.BodyText = R"({"id":)" + std::to_string(i) + R"(,"name":"item","tags":[)" +
+                  std::string(900, 'x') + "]}";
+  resp.BodyBase64 = quorbel::base64Encode(resp.BodyText);
+  resp.BodyIsText = true;
+  resp.Size = static_cast<int64_t>(resp.BodyText.size());
+  resp.Timings.TotalMs = 12.5;
+  resp.At = Time::fromUnixMillisLocal(1700000000000 + i);
+  return h.Add(req, resp);
+}
+
+Result<std::unique_ptr<History>> open(const TempDir& dir, int64_t rows) {
+  auto h = quorbel::store::OpenHistory(dir.file("history.db"));
+  if (!h) return h;
+  for (int64_t i = 0; i < rows; ++i)
+    if (auto st = record(**h, i); !st) return std::unexpected(st.error());
+  return h;
+}
+
+// Filled once and shared by the listing benchmarks; removed at exit.
+struct Large {
+  TempDir dir;
+  Result<std::unique_ptr<History>> db = open(dir, 100000);
+};
+const Large& large() {
+  static Large l;
+  return l;
+}
+
+void BM_AddThenPrune5000(benchmark::State& state) {
+  TempDir dir;
+  auto db = open(dir, 5000);
+  if (!db) return state.SkipWithError(db.error().message.c_str());
+  int64_t next = 5000;
+  for (auto _ : state) {
+    Status st = record(**db, next++);
+    if (st) st = (*db)->Prune(5000);
+    if (!st) {
+      state.SkipWithError(st.error().message.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_AddThenPrune5000);
+
+void list(benchmark::State& state, const HistoryFilter& f) {
+  const Large& l = large();
+  if (!l.db) return state.SkipWithError(l.db.error().message.c_str());
+  for (auto _ : state) {
+    auto rows = (*l.db)->List(f);
+    if (!rows) {
+      state.SkipWithError(rows.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(rows->data());
+  }
+}
+
+// One row matches, so every row's url and name are compared.
+void BM_ListSearch100k(benchmark::State& state) {
+  HistoryFilter f;
+  f.Search = "items/12345";
+  list(state, f);
+}
+BENCHMARK(BM_ListSearch100k);
+
+void BM_ListPage200Of100k(benchmark::State& state) {
+  HistoryFilter f;
+  f.Limit = 200;
+  list(state, f);
+}
+BENCHMARK(BM_ListPage200Of100k);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,483 @@
+#include "store/history.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/common.h"
+
+namespace quorbel::store {
+
+namespace {
+
+// The stored copy of a response keeps at most this many bytes of each body
+// form; the user's answer is never cut by it.
+constexpr size_t kMaxStoredBody = 4194304;
+constexpr int64_t kDefaultLimit = 200;
+constexpr int64_t kMaxLimit = 1000;
+
+// busy_timeout goes first: switching to WAL may have to wait for another
+// process's lock.
+constexpr const char* kPragmas =
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;";
+
+// Other tools read this file: the schema and the statement texts below are
+// its stored format and do not change.
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS history (
+  id            TEXT PRIMARY KEY,
+  at            INTEGER NOT NULL,
+  request_id    TEXT,
+  name          TEXT,
+  protocol      TEXT NOT NULL,
+  method        TEXT,
+  url           TEXT,
+  status        INTEGER,
+  duration_ms   REAL,
+  size          INTEGER,
+  error         TEXT,
+  request_json  TEXT NOT NULL,
+  response_json TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_history_at  ON history(at DESC);
+CREATE INDEX IF NOT EXISTS idx_history_url ON history(url);
+)";
+
+enum Slot : size_t { kInsert, kGet, kDelete, kClear, kCount, kPrune, kSlots };
+
+constexpr std::array<std::string_view, kSlots> kStatements = {
+    "INSERT OR REPLACE INTO history "
+    "(id, at, request_id, name, protocol, method, url, status, duration_ms, size, error, "
+    "request_json, response_json) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "SELECT request_json, response_json FROM history WHERE id = ?",
+    "DELETE FROM history WHERE id = ?",
+    "DELETE FROM history",
+    "SELECT COUNT(*) FROM history",
+    "DELETE FROM history WHERE id IN ("
+    "SELECT id FROM history ORDER BY at DESC LIMIT -1 OFFSET ?"
+    ")",
+};
+
+// List conditions, one bit each; every combination has its own statement.
+constexpr unsigned kSearch = 1, kProtocol = 2, kErrors = 4, kListForms = 8;
+
+std::string listSQL(unsigned bits) {
+  std::string sql =
+      "SELECT id, at, protocol, method, url, status, duration_ms, size, error, name FROM history";
+  const char* joint = " WHERE ";
+  auto add = [&](const char* condition) {
+    sql.append(joint).append(condition);
+    joint = " AND ";
+  };
+  if (bits & kSearch) add("(url LIKE ? COLLATE NOCASE OR name LIKE ? COLLATE NOCASE)");
+  if (bits & kProtocol) add("protocol = ?");
+  if (bits & kErrors) add("(error != '' OR status >= 400)");
+  sql.append(" ORDER BY at DESC LIMIT ? OFFSET ?");
+  return sql;
+}
+
+// ---- owners of the C handles ------------------------------------------------
+
+struct CloseDb {
+  // close_v2 never leaves the handle behind, even if a statement were alive.
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct FinalizeStmt {
+  void operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
+};
+using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<Error> dbError(sqlite3* db) { return fail(sqlite3_errmsg(db)); }
+
+std::unexpected<Error> closedError() { return fail("history database is closed"); }
+
+// The history holds request headers and bodies, credentials among them, so a
+// new file is made owner-only before SQLite opens it; SQLite gives the -wal
+// and -shm files the mode of the main file. An existing file keeps the mode
+// its owner chose.
+Status createOwnerOnly(const std::string& path) {
+  if (path.empty() || path == ":memory:") return {};  // SQLite's names for files of its own
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0 && errno == EEXIST) return {};
+  if (fd.get() < 0) return fail("unable to open database file: " + errnoText(errno));
+  // The umask could have taken the owner's own bits.
+  if (::fchmod(fd.get(), 0600) != 0) return fail("set history db mode: " + errnoText(errno));
+  return {};
+}
+
+Status execScript(sqlite3* db, const char* sql) {
+  char* raw = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw);
+  std::unique_ptr<char, decltype(&sqlite3_free)> msg(raw, &sqlite3_free);
+  if (rc == SQLITE_OK) return {};
+  return fail(msg ? msg.get() : sqlite3_errstr(rc));
+}
+
+// ---- one run of a cached statement ---------------------------------------------
+
+// Text is bound without a copy (request and response JSON run to megabytes),
+// so the bound data must outlive the Run: declare it first. The destructor
+// resets the statement and drops the bindings, leaving it ready for the next
+// caller and holding no pointer into freed memory.
+class Run {
+ public:
+  Run(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+
+  template <class... Args>
+  Status bind(const Args&... args) {
+    int rc = SQLITE_OK;
+    ((rc = rc == SQLITE_OK ? bindOne(args) : rc), ...);
+    if (rc != SQLITE_OK) return dbError(db_);
+    return {};
+  }
+
+  // True while a row is ready, false once the statement is done.
+  Result<bool> step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return dbError(db_);
+  }
+
+  Status exec() {
+    for (;;) {
+      auto row = step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+    }
+  }
+
+  sqlite3_stmt* stmt() const { return st_; }
+
+ private:
+  int bindOne(std::string_view v) {
+    // A null pointer would bind NULL; this system writes every column.
+    const char* p = v.data() ? v.data() : "";
+    return sqlite3_bind_text64(st_, ++next_, p, v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  int bindOne(const std::string& v) { return bindOne(std::string_view(v)); }
+  int bindOne(int64_t v) { return sqlite3_bind_int64(st_, ++next_, v); }
+  int bindOne(double v) { return sqlite3_bind_double(st_, ++next_, v); }
+
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+  int next_ = 0;
+};
+
+// ---- reading cells ----------------------------------------------------------------
+
+// Cells are read as strictly as their field types allow: a row written by
+// another tool with a NULL or a word where a number belongs is an error, not
+// a zero.
+std::unexpected<Error> cellError(sqlite3_stmt* st, int col, std::string_view why) {
+  const char* name = sqlite3_column_name(st, col);
+  return fail("read history row: column " + quote(name ? name : "?") + ": " + std::string(why));
+}
+
+std::string_view cellText(sqlite3_stmt* st, int col) {
+  // text before bytes: the order that keeps the length valid.
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  int n = sqlite3_column_bytes(st, col);
+  return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+}
+
+Status readCell(sqlite3_stmt* st, int col, std::string& out) {
+  if (sqlite3_column_type(st, col) == SQLITE_NULL) return cellError(st, col, "null where text belongs");
+  out = cellText(st, col);
+  return {};
+}
+
+template <class N>
+Status parseCell(sqlite3_stmt* st, int col, N& out, std::string_view what) {
+  std::string_view s = cellText(st, col);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size())
+    return cellError(st, col, quote(s) + " is not " + std::string(what));
+  return {};
+}
+
+Status readCell(sqlite3_stmt* st, int col, int64_t& out) {
+  switch (sqlite3_column_type(st, col)) {
+    case SQLITE_INTEGER: out = sqlite3_column_int64(st, col); return {};
+    case SQLITE_NULL: return cellError(st, col, "null where an integer belongs");
+    default: return parseCell(st, col, out, "an integer");
+  }
+}
+
+Status readCell(sqlite3_stmt* st, int col, double& out) {
+  switch (sqlite3_column_type(st, col)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: out = sqlite3_column_double(st, col); return {};
+    case SQLITE_NULL: return cellError(st, col, "null where a number belongs");
+    default: return parseCell(st, col, out, "a number");
+  }
+}
+
+Result<model::HistoryEntry> readEntry(sqlite3_stmt* st) {
+  model::HistoryEntry e;
+  int64_t at = 0;
+  Status ok;
+  auto cell = [&](int col, auto& out) {
+    if (ok) ok = readCell(st, col, out);
+  };
+  cell(0, e.ID);
+  cell(1, at);
+  cell(2, e.Protocol);
+  cell(3, e.Method);
+  cell(4, e.URL);
+  cell(5, e.Status);
+  cell(6, e.DurationMs);
+  cell(7, e.Size);
+  cell(8, e.Error);
+  cell(9, e.Name);
+  if (!ok) return std::unexpected(ok.error());
+  e.At = Time::fromUnixMillisLocal(at);
+  return e;
+}
+
+// ---- the stored copy ----------------------------------------------------------
+
+template <class M>
+void copyField(model::Response& to, const model::Response& from, M model::Response::*member) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    if (member == &model::Response::BodyBase64 || member == &model::Response::BodyText) return;
+  }
+  to.*member = from.*member;
+}
+
+void capBody(std::string& to, const std::string& from, bool& truncated) {
+  if (from.size() <= kMaxStoredBody) {
+    to = from;
+    return;
+  }
+  to.assign(from, 0, kMaxStoredBody);
+  truncated = true;
+}
+
+// Only the JSON form is stored, so the fields of the JSON table are a whole
+// copy; the bodies are taken capped, never copied whole (an answer may carry
+// tens of megabytes). A text cut inside a character is written with U+FFFD
+// by the JSON writer.
+model::Response storedCopy(const model::Response& resp) {
+  model::Response c;
+  std::apply([&](const auto&... f) { (copyField(c, resp, f.member), ...); },
+             jsonFields(std::type_identity<model::Response>{}));
+  capBody(c.BodyBase64, resp.BodyBase64, c.BodyTruncated);
+  capBody(c.BodyText, resp.BodyText, c.BodyTruncated);
+  return c;
+}
+
+std::string_view trimASCIISpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
+// ---- History ------------------------------------------------------------------
+
+struct History::Impl {
+  std::mutex mu;
+  DbPtr db;  // null once closed
+  // Declared after db so that they are finalized before it closes.
+  std::array<StmtPtr, kSlots> fixed;
+  std::array<StmtPtr, kListForms> lists;
+
+  // Prepared on first use and kept for the life of the connection.
+  Result<sqlite3_stmt*> prepare(StmtPtr& slot, std::string_view sql) {
+    if (!db) return closedError();
+    if (slot) return slot.get();
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    slot.reset(raw);
+    if (rc != SQLITE_OK) return dbError(db.get());
+    return raw;
+  }
+  Result<sqlite3_stmt*> statement(Slot s) { return prepare(fixed[s], kStatements[s]); }
+  Result<sqlite3_stmt*> listStatement(unsigned bits) {
+    if (lists[bits]) return lists[bits].get();  // without building its text again
+    return prepare(lists[bits], listSQL(bits));
+  }
+
+  // Runs a statement that returns no rows, binding args in order.
+  template <class... Args>
+  Status exec(Slot s, const Args&... args) {
+    auto st = statement(s);
+    if (!st) return std::unexpected(st.error());
+    Run run(db.get(), *st);
+    if (auto b = run.bind(args...); !b) return b;
+    return run.exec();
+  }
+};
+
+History::History(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+History::~History() {
+  if (auto st = Close(); !st) logLine("close history db: " + st.error().message);
+}
+
+Status History::Close() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->db) return {};
+  for (auto& s : impl_->fixed) s.reset();
+  for (auto& s : impl_->lists) s.reset();
+  int rc = sqlite3_close_v2(impl_->db.release());
+  if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
+  return {};
+}
+
+Status History::Add(const model::Request& req, const model::Response& resp) {
+  // Encoding runs before the lock: it is the slow part of a large answer.
+  const std::string requestJSON = json::encode(req);
+  const std::string responseJSON = json::encode(storedCopy(resp));
+  const std::string url = resp.Protocol == "grpc"
+                              ? req.GRPC.Target + "/" + req.GRPC.Service + "/" + req.GRPC.Method
+                              : resp.URL;
+  std::lock_guard lock(impl_->mu);
+  return impl_->exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol,
+                     resp.Method, url, resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error,
+                     requestJSON, responseJSON);
+}
+
+Result<std::vector<model::HistoryEntry>> History::List(const HistoryFilter& f) {
+  const std::string_view search = trimASCIISpace(f.Search);
+  const std::string pattern = "%" + std::string(search) + "%";
+  const int64_t limit = f.Limit >= 1 && f.Limit <= kMaxLimit ? f.Limit : kDefaultLimit;
+  const unsigned bits = (search.empty() ? 0u : kSearch) | (f.Protocol.empty() ? 0u : kProtocol) |
+                        (f.OnlyErrors ? kErrors : 0u);
+
+  std::lock_guard lock(impl_->mu);
+  auto st = impl_->listStatement(bits);
+  if (!st) return std::unexpected(st.error());
+  Run run(impl_->db.get(), *st);
+  Status bound;
+  if (bits & kSearch) bound = run.bind(pattern, pattern);
+  if (bound && (bits & kProtocol)) bound = run.bind(f.Protocol);
+  if (bound) bound = run.bind(limit, f.Offset);
+  if (!bound) return std::unexpected(bound.error());
+
+  std::vector<model::HistoryEntry> out;
+  for (;;) {
+    auto row = run.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto e = readEntry(run.stmt());
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+}
+
+Result<HistoryDetail> History::Get(const std::string& id) {
+  std::string requestJSON, responseJSON;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->statement(kGet);
+    if (!st) return std::unexpected(st.error());
+    Run run(impl_->db.get(), *st);
+    if (auto b = run.bind(id); !b) return std::unexpected(b.error());
+    auto row = run.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("history entry " + quote(id) + " not found");
+    Status read = readCell(*st, 0, requestJSON);
+    if (read) read = readCell(*st, 1, responseJSON);
+    if (!read) return std::unexpected(read.error());
+  }
+  // Decoding needs no lock: other callers go on meanwhile.
+  HistoryDetail d;
+  if (auto st = json::decode(requestJSON, d.Request); !st) return std::unexpected(st.error());
+  if (auto st = json::decode(responseJSON, d.Response); !st) return std::unexpected(st.error());
+  return d;
+}
+
+Status History::Delete(const std::string& id) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->exec(kDelete, id);
+}
+
+Status History::Clear() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->exec(kClear);
+}
+
+Result<int64_t> History::Count() {
+  std::lock_guard lock(impl_->mu);
+  auto st = impl_->statement(kCount);
+  if (!st) return std::unexpected(st.error());
+  Run run(impl_->db.get(), *st);
+  auto row = run.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("count history: no row");
+  return sqlite3_column_int64(*st, 0);
+}
+
+Status History::Prune(int64_t limit) {
+  if (limit <= 0) return {};  // no limit configured: keep everything
+  std::lock_guard lock(impl_->mu);
+  return impl_->exec(kPrune, limit);
+}
+
+// ---- opening ------------------------------------------------------------------
+
+Result<std::unique_ptr<History>> OpenHistory(const std::string& path) {
+  if (auto st = createOwnerOnly(path); !st) return wrap("init history schema", st.error());
+
+  sqlite3* raw = nullptr;
+  // Our own mutex serialises every use of the connection; SQLite's would be a second one.
+  int rc = sqlite3_open_v2(path.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  DbPtr db(raw);  // handed out even on failure, and closed like any other
+  if (!db) return wrap("open history db", Error{sqlite3_errstr(rc)});
+  // With a handle in hand, what failed is the file itself.
+  if (rc != SQLITE_OK) return wrap("init history schema", Error{sqlite3_errmsg(db.get())});
+
+  // The pragmas are the first statements to read the file, so a file that is
+  // not a database fails here, with the schema.
+  if (auto st = execScript(db.get(), kPragmas); !st) return wrap("init history schema", st.error());
+  if (auto st = execScript(db.get(), kSchema); !st) return wrap("init history schema", st.error());
+
+  auto impl = std::make_unique<History::Impl>();
+  impl->db = std::move(db);
+  return std::unique_ptr<History>(new History(std::move(impl)));
+}
+
+}  // namespace quorbel::store

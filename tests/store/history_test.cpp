@@ -1,0 +1,474 @@
+#include "store/history.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/common.h"
+#include "json/json.h"
+
+namespace quorbel::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kCap = 4194304;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// A fresh directory under the system's temporary one, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quorbel-history-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << errnoText(errno);
+      return;
+    }
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// A plain successful HTTP execution; tests change what they look at.
+struct Execution {
+  model::Request req;
+  model::Response resp;
+};
+
+Execution execution(const std::string& id, int64_t atMs = 0) {
+  Execution e;
+  e.req.ID = "req-" + id;
+  e.req.URL = "https://api.example.test/";
+  e.resp.ID = id;
+  e.resp.RequestID = e.req.ID;
+  e.resp.Protocol = "http";
+  e.resp.Method = "GET";
+  e.resp.URL = e.req.URL;
+  e.resp.Status = 200;
+  e.resp.At = Time::fromUnixMillisLocal(atMs);
+  return e;
+}
+
+// A gRPC call that failed; its request keeps the target's placeholder while
+// the response carries the substituted address.
+Execution failedCall(const std::string& id, int64_t atMs) {
+  Execution e = execution(id, atMs);
+  e.req.Name = "Get item";
+  e.req.GRPC.Target = "{{shop}}";
+  e.req.GRPC.Service = "shop.Items";
+  e.req.GRPC.Method = "GetItem";
+  e.resp.Protocol = "grpc";
+  e.resp.Method = "GetItem";
+  e.resp.URL = "dns:///shop.internal:443/shop.Items/GetItem";
+  e.resp.Status = 5;
+  e.resp.Error = "item not found";
+  return e;
+}
+
+int fileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = OpenHistory(path_);
+    ASSERT_TRUE(h) << h.error().message;
+    db_ = std::move(*h);
+  }
+
+  void add(const Execution& e) {
+    auto st = db_->Add(e.req, e.resp);
+    ASSERT_TRUE(st) << st.error().message;
+  }
+
+  // Rows "r0", "r1", … each a millisecond newer than the one before.
+  void addMany(int n) {
+    for (int i = 0; i < n && !HasFatalFailure(); ++i) {
+      std::string id = std::to_string(i);
+      id.insert(id.begin(), 'r');
+      add(execution(id, 1700000000000 + i));
+    }
+  }
+
+  std::vector<std::string> listedIDs(const HistoryFilter& f) {
+    auto list = db_->List(f);
+    EXPECT_TRUE(list) << list.error().message;
+    std::vector<std::string> ids;
+    if (list)
+      for (const auto& e : *list) ids.push_back(e.ID);
+    return ids;
+  }
+
+  model::Response stored(const std::string& id) {
+    auto d = db_->Get(id);
+    EXPECT_TRUE(d) << d.error().message;
+    return d ? d->Response : model::Response{};
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("history.db");
+  std::unique_ptr<History> db_;
+};
+
+// ---- recording and reading back ----------------------------------------------
+
+TEST_F(HistoryTest, GetReturnsTheRequestAndResponseAsAdded) {
+  model::Request req;
+  req.ID = "req-1";
+  req.Name = "Create user";
+  req.Method = "POST";
+  req.URL = "{{base}}/users";
+  req.Headers = std::vector<model::KV>{{true, "Authorization", "Bearer {{token}}"}};
+  req.Body.Mode = "raw";
+  req.Body.Raw = R"({"name":"<ada>"})";
+  req.Auth.Type = "basic";
+  req.Auth.BasicPass = "s3cret";
+  req.Notes = "keeps the placeholders";
+  model::Response resp;
+  resp.ID = "exec-1";
+  resp.RequestID = "req-1";
+  resp.Protocol = "http";
+  resp.Method = "POST";
+  resp.URL = "https://api.example.test/users";
+  resp.Status = 201;
+  resp.Headers = std::vector<model::KV>{};
+  resp.BodyText = "{\"id\":7}";
+  resp.BodyBase64 = base64Encode(resp.BodyText);
+  resp.BodyIsText = true;
+  resp.Size = 8;
+  resp.Timings.TotalMs = 12.345;
+  resp.TLS.emplace().Version = "TLS 1.3";
+  resp.TLS->NotAfter = Time::fromUnixMillisLocal(1800000000000);
+  resp.Redirects = std::vector<std::string>{"https://api.example.test/u"};
+  resp.At = Time::fromUnixNanosLocal(1700000000123456789);
+  ASSERT_TRUE(db_->Add(req, resp));
+
+  auto d = db_->Get("exec-1");
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->Request, req);
+  EXPECT_EQ(d->Response, resp);
+}
+
+TEST_F(HistoryTest, SameIDReplacesTheWholeRow) {
+  Execution first = execution("a", 1000), second = execution("a", 2000);
+  first.req.Name = "first";
+  first.resp.URL = "https://first.test/";
+  second.resp.URL = "https://second.test/";
+  second.resp.Status = 500;
+  add(first);
+  add(second);
+
+  auto list = db_->List({});
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].URL, "https://second.test/");
+  EXPECT_EQ((*list)[0].Status, 500);
+  EXPECT_EQ((*list)[0].Name, "");
+  EXPECT_EQ(stored("a").URL, "https://second.test/");
+}
+
+TEST_F(HistoryTest, StoredBase64IsCutAndStillDecodes) {
+  std::string body(3750000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  auto [req, resp] = execution("big");
+  resp.BodyBase64 = base64Encode(body);
+  resp.BodyText = "kept whole";
+  ASSERT_EQ(resp.BodyBase64.size(), 5000000u);
+  const model::Response callers = resp;
+
+  ASSERT_TRUE(db_->Add(req, resp));
+
+  EXPECT_EQ(resp, callers);
+  model::Response s = stored("big");
+  EXPECT_EQ(s.BodyBase64.size(), kCap);
+  EXPECT_TRUE(s.BodyTruncated);
+  EXPECT_EQ(s.BodyText, "kept whole");
+  auto decoded = base64Decode(s.BodyBase64);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(*decoded, body.substr(0, 3145728));
+}
+
+TEST_F(HistoryTest, StoredTextCutInsideACharacterEndsWithReplacement) {
+  struct Case {
+    const char* name;
+    std::string character;
+    size_t kept;  // bytes of the character left before the cut
+  };
+  const Case cases[] = {
+      {"two-byte, one kept", "\xC3\xA9", 1},
+      {"three-byte, one kept", "\xE2\x82\xAC", 1},
+      {"three-byte, two kept", "\xE2\x82\xAC", 2},
+      {"four-byte, three kept", "\xF0\x9F\x98\x80", 3},
+      {"cut on a boundary", "\xE2\x82\xAC", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix(kCap - c.kept, 'a');
+    auto [req, resp] = execution(c.name);
+    resp.BodyText = prefix + c.character + "tail";
+
+    ASSERT_TRUE(db_->Add(req, resp));
+
+    std::string text = stored(c.name).BodyText;
+    EXPECT_TRUE(validUTF8(text));
+    EXPECT_EQ(text.substr(0, prefix.size()), prefix);
+    std::string rest = text.substr(std::min(prefix.size(), text.size()));
+    if (c.kept == 0) {
+      EXPECT_EQ(rest, "");
+    } else {
+      EXPECT_FALSE(rest.empty());
+      EXPECT_TRUE(rest.ends_with(kReplacement)) << rest.size();
+    }
+  }
+}
+
+// ---- listing --------------------------------------------------------------------
+
+TEST_F(HistoryTest, EmptyHistoryListsAsEmptyArray) {
+  auto list = db_->List({});
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(json::encode(*list), "[]");
+}
+
+TEST_F(HistoryTest, ListedEntryCarriesTheRowInMilliseconds) {
+  Execution rpc = failedCall("rpc", 0);
+  rpc.resp.Size = 42;
+  rpc.resp.Timings.TotalMs = 3.25;
+  rpc.resp.At = Time::fromUnixNanosLocal(1700000000123456789);
+  add(rpc);
+
+  auto list = db_->List({});
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  model::HistoryEntry want;
+  want.ID = "rpc";
+  want.At = Time::fromUnixMillisLocal(1700000000123);
+  want.Protocol = "grpc";
+  want.Method = "GetItem";
+  want.URL = "{{shop}}/shop.Items/GetItem";
+  want.Status = 5;
+  want.DurationMs = 3.25;
+  want.Size = 42;
+  want.Error = "item not found";
+  want.Name = "Get item";
+  EXPECT_EQ((*list)[0], want);
+  EXPECT_EQ((*list)[0].At.nanos, 123000000);
+}
+
+TEST_F(HistoryTest, ListFilters) {
+  Execution users = execution("users", 1000), missing = execution("missing", 2000);
+  users.req.Name = "List users";
+  users.resp.URL = "https://api.example.test/users";
+  missing.resp.URL = "https://api.example.test/items/7";
+  missing.resp.Status = 404;
+  Execution socket = execution("socket", 4000);
+  socket.resp.Protocol = "ws";
+  socket.resp.URL = "ws://echo.example.test/chat";
+  socket.resp.Status = 101;
+  for (const auto& e : {users, missing, failedCall("rpc", 3000), socket}) add(e);
+
+  struct Case {
+    const char* name;
+    std::string search, protocol;
+    bool onlyErrors;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> all = {"socket", "rpc", "missing", "users"};
+  const Case cases[] = {
+      {"no filter, newest first", "", "", false, all},
+      {"search of only spaces", " \t ", "", false, all},
+      {"search trimmed, letter case ignored", "  USERS\n", "", false, {"users"}},
+      {"underscore matches any one character", "user_", "", false, {"users"}},
+      {"search in the name", "get item", "", false, {"rpc"}},
+      {"grpc url is the request's target", "{{shop}}/shop.Items", "", false, {"rpc"}},
+      {"grpc url is not the substituted one", "shop.internal", "", false, {}},
+      {"exact protocol", "", "grpc", false, {"rpc"}},
+      {"upper-case protocol", "", "HTTP", false, {}},
+      {"only errors", "", "", true, {"rpc", "missing"}},
+      {"all three conditions", "items", "http", true, {"missing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryFilter f;
+    f.Search = c.search;
+    f.Protocol = c.protocol;
+    f.OnlyErrors = c.onlyErrors;
+    EXPECT_EQ(listedIDs(f), c.want);
+  }
+}
+
+TEST_F(HistoryTest, ListPageBounds) {
+  addMany(1001);
+  struct Case {
+    int64_t limit, offset;
+    size_t want;
+  };
+  const Case cases[] = {
+      {0, 0, 200}, {1001, 0, 200}, {-1, 0, 200}, {1000, 0, 1000}, {1, 0, 1}, {200, 1000, 1}, {5, -3, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset));
+    HistoryFilter f;
+    f.Limit = c.limit;
+    f.Offset = c.offset;
+    auto ids = listedIDs(f);
+    ASSERT_EQ(ids.size(), c.want);
+    EXPECT_EQ(ids.front(), c.offset > 0 ? "r" + std::to_string(1000 - c.offset) : "r1000");
+  }
+}
+
+TEST_F(HistoryTest, UnreadableRowFailsTheList) {
+  add(execution("good", 1000));
+  struct Case {
+    const char* name;
+    const char* values;
+  };
+  const Case cases[] = {
+      {"word in an integer column", "'', '', 'http', 'GET', 'u', 'abc', 0, 0, ''"},
+      {"null in a text column", "'', NULL, 'http', 'GET', 'u', 200, 0, 0, ''"},
+  };
+  // Another writer of the same file, as another tool would be.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sql = std::string("INSERT OR REPLACE INTO history VALUES ('bad', 2000, ") + c.values +
+                      ", '{}', '{}')";
+    ASSERT_EQ(sqlite3_exec(other.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other.get());
+    auto list = db_->List({});
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(list.error().message.starts_with("read history row: ")) << list.error().message;
+  }
+}
+
+// ---- removing -------------------------------------------------------------------
+
+TEST_F(HistoryTest, GetOfMissingIDNamesIt) {
+  auto d = db_->Get("x");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, R"(history entry "x" not found)");
+}
+
+TEST_F(HistoryTest, DeleteAndClear) {
+  addMany(3);
+  ASSERT_TRUE(db_->Delete("r1"));
+  ASSERT_TRUE(db_->Delete("never stored"));
+  EXPECT_EQ(listedIDs({}), (std::vector<std::string>{"r2", "r0"}));
+  EXPECT_FALSE(db_->Get("r1"));
+
+  ASSERT_TRUE(db_->Clear());
+  EXPECT_EQ(db_->Count().value_or(-1), 0);
+}
+
+TEST_F(HistoryTest, PruneKeepsTheNewest) {
+  addMany(5003);
+  for (int64_t unlimited : {0, -1}) {
+    ASSERT_TRUE(db_->Prune(unlimited));
+    EXPECT_EQ(db_->Count().value_or(-1), 5003) << "limit " << unlimited;
+  }
+  ASSERT_TRUE(db_->Prune(5000));
+  EXPECT_EQ(db_->Count().value_or(-1), 5000);
+  for (const char* gone : {"r0", "r1", "r2"}) EXPECT_FALSE(db_->Get(gone)) << gone;
+  EXPECT_TRUE(db_->Get("r3"));
+}
+
+// ---- the connection -------------------------------------------------------------
+
+TEST_F(HistoryTest, CallersShareTheConnection) {
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([this, t] {
+      HistoryFilter page;
+      page.Search = "example";
+      page.Limit = 10;
+      for (int i = 0; i < 200; ++i) {
+        auto [req, resp] = execution(std::to_string(t) + "-" + std::to_string(i), i);
+        auto added = db_->Add(req, resp);
+        EXPECT_TRUE(added) << added.error().message;
+        auto list = db_->List(page);
+        EXPECT_TRUE(list) << list.error().message;
+        auto pruned = db_->Prune(1000);
+        EXPECT_TRUE(pruned) << pruned.error().message;
+      }
+    });
+  }
+  callers.clear();  // joins
+  EXPECT_EQ(db_->Count().value_or(-1), 800);
+}
+
+TEST_F(HistoryTest, CloseIsIdempotentAndFinal) {
+  ASSERT_TRUE(db_->Close());
+  ASSERT_TRUE(db_->Close());
+  auto [req, resp] = execution("late");
+  auto st = db_->Add(req, resp);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "history database is closed");
+  EXPECT_FALSE(db_->List({}));
+}
+
+TEST(OpenHistory, FilesAreOwnerOnlyWhenNew) {
+  // The common default, under which files are world-readable unless made otherwise.
+  struct Umask {
+    mode_t saved = ::umask(022);
+    ~Umask() { ::umask(saved); }
+  } umask;
+  TempDir dir;
+  const std::string fresh = dir.file("history.db"), existing = dir.file("kept.db");
+  std::ofstream(existing).close();
+  ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+
+  struct Case {
+    std::string path;
+    int want;
+  };
+  const Case cases[] = {{fresh, 0600}, {existing, 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto h = OpenHistory(c.path);
+    ASSERT_TRUE(h) << h.error().message;
+    auto [req, resp] = execution("a");
+    ASSERT_TRUE((*h)->Add(req, resp));
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(fileMode(c.path + suffix), c.want) << suffix;
+  }
+}
+
+TEST(OpenHistory, UnusableFileFailsWithPrefix) {
+  TempDir dir;
+  const std::string garbage = dir.file("garbage.db");
+  std::ofstream(garbage) << std::string(4096, 'x');
+  for (const std::string& path : {dir.file("missing/history.db"), garbage}) {
+    SCOPED_TRACE(path);
+    auto h = OpenHistory(path);
+    ASSERT_FALSE(h);
+    const std::string& m = h.error().message;
+    EXPECT_TRUE(m.starts_with("init history schema: ") || m.starts_with("open history db: ")) << m;
+  }
+}
+
+}  // namespace
+}  // namespace quorbel::store
