@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "webapi/upgrade.h"
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -212,12 +214,18 @@ class Session : public std::enable_shared_from_this<Session> {
     req->path = req->target.substr(0, q);
     if (q != std::string::npos) req->query = req->target.substr(q + 1);
     for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req->body = std::move(msg.body());
+    req->body = plan_.takesOver ? msg.body() : std::move(msg.body());
     if (tooLarge) req->bodyError = "http: request body too large";
     keepAlive_ = msg.keep_alive() && !tooLarge;
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
 
+    if (plan_.takesOver) {
+      auto res = std::make_shared<ApiResponse>();
+      srv_.handler.serve(*req, *res);
+      if (res->takeover) return handOver(std::move(res->takeover), std::move(msg));
+      return write(res);
+    }
     if (plan_.runsInline) {
       auto res = std::make_shared<ApiResponse>();
       srv_.handler.serve(*req, *res);
@@ -249,6 +257,19 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       self->waitForRequest();
     });
+  }
+
+  // The connection leaves the listener: shutdown neither waits for it nor
+  // closes it.
+  void handOver(std::function<void(std::unique_ptr<Upgrade>)> takeover,
+                http::request<http::string_body> msg) {
+    srv_.requestEnded();
+    auto up = std::make_unique<Upgrade>(Upgrade{std::move(stream_), std::move(msg), std::move(buffer_)});
+    {
+      std::lock_guard lock(srv_.mu);
+      srv_.sessions.erase(shared_from_this());
+    }
+    takeover(std::move(up));
   }
 
   // A request that could not be read: the connection ends without an answer.

@@ -17,6 +17,7 @@ namespace quorbel::webapi {
 struct Plan {
   bool runsInline = false;
   uint64_t bodyLimit = 0;  // 0: no limit
+  bool takesOver = false;  // the handler may take the connection (runs inline)
 };
 
 class RequestHandler {

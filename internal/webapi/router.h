@@ -3,12 +3,15 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace quorbel::webapi {
+
+struct Upgrade;
 
 // An API request as the handlers see it.
 struct ApiRequest {
@@ -34,6 +37,8 @@ struct ApiResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool closeConnection = false;
+  // Set by a handler that takes the connection over instead of answering.
+  std::function<void(std::unique_ptr<Upgrade>)> takeover;
 
   // Replaces every earlier value of the header.
   void setHeader(std::string_view name, std::string_view value);
@@ -50,6 +55,8 @@ struct Route {
   bool runsInline = false;
   // Most body bytes read for this route; 0 means no limit.
   uint64_t bodyLimit = 0;
+  // The handler may take the connection over (it runs inline).
+  bool takesOver = false;
 };
 
 class Router {

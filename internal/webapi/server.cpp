@@ -1,5 +1,7 @@
 #include "webapi/server.h"
 
+#include "webapi/upgrade.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -151,6 +153,7 @@ void Server::addRoutes() {
   };
   router_.add({"GET", "/api/health", bind(&Server::handleHealth), true});
   router_.add({"GET", "/api/meta", bind(&Server::handleMeta), true});
+  router_.add({"GET", "/api/events", bind(&Server::serveEvents), true, 0, true});
   router_.add({"POST", "/api/resolve", bind(&Server::handleResolve)});
   router_.add({"GET", "/api/collections", bind(&Server::handleListCollections)});
   router_.add({"POST", "/api/collections", bind(&Server::handleSaveCollection)});
@@ -175,10 +178,10 @@ store::AppSettings Server::settingsSnapshot() const {
 }
 
 Plan Server::plan(std::string_view method, std::string_view path) const {
-  if (method == "OPTIONS") return {true, 0};
+  if (method == "OPTIONS") return {true, 0, false};
   auto m = router_.match(method, path);
-  if (!m.route) return {true, 0};
-  return {m.route->runsInline, m.route->bodyLimit};
+  if (!m.route) return {true, 0, false};
+  return {m.route->runsInline, m.route->bodyLimit, m.route->takesOver};
 }
 
 void Server::serve(ApiRequest& req, ApiResponse& res) {
@@ -199,5 +202,10 @@ void Server::serve(ApiRequest& req, ApiResponse& res) {
 void Server::handleHealth(ApiRequest&, ApiResponse& res) { writeJSON(res, 200, Health{"ok"}); }
 
 void Server::handleMeta(ApiRequest&, ApiResponse& res) { writeJSON(res, 200, Meta{workspace_.Root}); }
+
+void Server::serveEvents(ApiRequest&, ApiResponse& res) {
+  // The handshake answer (or its 400) carries the headers set so far.
+  res.takeover = [this, headers = res.headers](std::unique_ptr<Upgrade> up) { hub_.serveWS(std::move(up), headers); };
+}
 
 }  // namespace quorbel::webapi

@@ -13,6 +13,7 @@
 #include "store/workspace.h"
 #include "vars/vars.h"
 #include "webapi/http_server.h"
+#include "webapi/hub.h"
 #include "webapi/router.h"
 
 namespace quorbel::webapi {
@@ -37,6 +38,7 @@ class Server : public RequestHandler {
   void serve(ApiRequest& req, ApiResponse& res) override;
 
   store::AppSettings settingsSnapshot() const;
+  Hub& hub() { return hub_; }
   // Writes an execution to the history, then prunes it to the limit in force.
   // Failures are only logged: an answer never depends on the history.
   void record(const model::Request& req, const model::Response& resp);
@@ -52,6 +54,7 @@ class Server : public RequestHandler {
 
   void handleHealth(ApiRequest& req, ApiResponse& res);
   void handleMeta(ApiRequest& req, ApiResponse& res);
+  void serveEvents(ApiRequest& req, ApiResponse& res);
   void handleResolve(ApiRequest& req, ApiResponse& res);
   void handleListCollections(ApiRequest& req, ApiResponse& res);
   void handleSaveCollection(ApiRequest& req, ApiResponse& res);
@@ -72,6 +75,7 @@ class Server : public RequestHandler {
   std::string uploadDir_;
   ServerOptions opts_;
   Router router_;
+  Hub hub_;
 
   mutable std::shared_mutex mu_;  // guards settings_ and envCache_
   store::AppSettings settings_;

@@ -1,0 +1,144 @@
+#include "webapi/hub.h"
+
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+
+#include "webapi/upgrade.h"
+
+namespace quorbel::webapi {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+
+// One UI client: a read loop that throws away what arrives, and a write
+// queue of encoded events drained on the connection's strand.
+class HubClient : public std::enable_shared_from_this<HubClient> {
+ public:
+  HubClient(Hub& hub, beast::tcp_stream stream, beast::http::request<beast::http::string_body> req)
+      : hub_(hub), ws_(std::move(stream)), req_(std::move(req)) {}
+
+  void accept(std::vector<std::pair<std::string, std::string>> extraHeaders) {
+    ws_.read_message_max(Hub::kReadLimit);
+    ws_.write_buffer_bytes(4096);
+    ws_.auto_fragment(false);
+    ws_.set_option(websocket::stream_base::decorator([headers = std::move(extraHeaders)](websocket::response_type& res) {
+      for (const auto& [k, v] : headers) res.set(k, v);
+    }));
+    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->closeSocket();  // the stream has already answered 400
+      self->hub_.add(self);
+      self->doRead();
+    });
+  }
+
+  // Never waits: a full queue drops the event for this client.
+  void offer(const std::shared_ptr<const std::string>& event) {
+    std::lock_guard lock(mu_);
+    if (closed_ || queue_.size() >= Hub::kQueueCapacity) return;
+    queue_.push_back(event);
+    if (writing_) return;
+    writing_ = true;
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+  }
+
+  // The queue takes no more; what it holds is still written, then the
+  // connection is closed.
+  void closeQueue() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (writing_) return;
+    writing_ = true;
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+  }
+
+ private:
+  void doRead() {
+    ws_.async_read(readBuf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->hub_.remove(self);
+      self->readBuf_.clear();
+      self->doRead();
+    });
+  }
+
+  void doWrite() {
+    std::shared_ptr<const std::string> next;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        writing_ = false;
+        if (closed_) closeSocket();
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    ws_.text(true);
+    ws_.async_write(net::buffer(*next), [self = shared_from_this(), next](beast::error_code ec, size_t) {
+      if (ec) {
+        std::lock_guard lock(self->mu_);
+        self->closed_ = true;
+        self->queue_.clear();
+        self->writing_ = false;
+        self->closeSocket();
+        return;
+      }
+      self->doWrite();
+    });
+  }
+
+  void closeSocket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  Hub& hub_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::http::request<beast::http::string_body> req_;  // the handshake being answered
+  beast::flat_buffer readBuf_;
+  std::mutex mu_;  // guards the queue and the two flags
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+void Hub::serveWS(std::unique_ptr<Upgrade> up, std::vector<std::pair<std::string, std::string>> extraHeaders) {
+  // A client sends no frame before the handshake is answered, so nothing
+  // read past the request needs carrying over.
+  auto client = std::make_shared<HubClient>(*this, std::move(up->stream), std::move(up->request));
+  client->accept(std::move(extraHeaders));
+}
+
+std::shared_ptr<const std::string> Hub::encodeEvent(std::string_view type, std::string_view payloadJson) {
+  auto out = std::make_shared<std::string>();
+  out->reserve(type.size() + payloadJson.size() + 24);
+  out->append("{\"type\":");
+  json::appendString(*out, type);
+  out->append(",\"payload\":").append(payloadJson).push_back('}');
+  return out;
+}
+
+void Hub::broadcastEncoded(std::shared_ptr<const std::string> event) {
+  std::lock_guard lock(mu_);
+  for (const auto& c : clients_) c->offer(event);
+}
+
+size_t Hub::clientCount() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+void Hub::add(const std::shared_ptr<HubClient>& c) {
+  std::lock_guard lock(mu_);
+  clients_.insert(c);
+}
+
+void Hub::remove(const std::shared_ptr<HubClient>& c) {
+  std::lock_guard lock(mu_);
+  if (clients_.erase(c) == 0) return;
+  c->closeQueue();
+}
+
+}  // namespace quorbel::webapi

@@ -1,0 +1,50 @@
+#pragma once
+// The event hub: pushes engine events to every UI client connected to
+// GET /api/events. Each event is encoded once and offered to every client's
+// queue without waiting; a client whose queue is full loses that event only.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "json/json.h"
+
+namespace quorbel::webapi {
+
+struct Upgrade;
+class HubClient;
+
+class Hub {
+ public:
+  static constexpr size_t kQueueCapacity = 64;
+  static constexpr size_t kReadLimit = 1024;
+
+  Hub() = default;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Takes over an upgrade request of GET /api/events: completes the
+  // WebSocket handshake (or answers 400) and registers the client.
+  void serveWS(std::unique_ptr<Upgrade> up, std::vector<std::pair<std::string, std::string>> extraHeaders);
+
+  template <class T>
+  void broadcast(std::string_view type, const T& payload) {
+    broadcastEncoded(encodeEvent(type, json::encode(payload)));
+  }
+  void broadcastEncoded(std::shared_ptr<const std::string> event);
+  static std::shared_ptr<const std::string> encodeEvent(std::string_view type, std::string_view payloadJson);
+
+  size_t clientCount() const;
+
+ private:
+  friend class HubClient;
+  void add(const std::shared_ptr<HubClient>& c);
+  void remove(const std::shared_ptr<HubClient>& c);
+
+  mutable std::mutex mu_;
+  std::unordered_set<std::shared_ptr<HubClient>> clients_;
+};
+
+}  // namespace quorbel::webapi
