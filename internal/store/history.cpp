@@ -30,11 +30,13 @@ constexpr int64_t kDefaultLimit = 200;
 constexpr int64_t kMaxLimit = 1000;
 
 // busy_timeout goes first: switching to WAL may have to wait for another
-// process's lock.
+// process's lock. Memory-mapped reads spare a copy of every page that a
+// search walks through (it reads the url and name of each row, newest first).
 constexpr const char* kPragmas =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
-    "PRAGMA synchronous = NORMAL;";
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA mmap_size = 1073741824;";
 
 // Other tools read this file: the schema and the statement texts below are
 // its stored format and do not change.
