@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "grpcx/grpcx.h"
 #include "json/json.h"
 #include "model/model.h"
 #include "store/history.h"
@@ -25,7 +26,7 @@ struct ServerOptions {
   std::vector<std::string> allowedHosts;
 };
 
-class Server : public RequestHandler {
+class Server : public RequestHandler, public grpcx::Listener {
  public:
   static std::unique_ptr<Server> New(store::Workspace ws, std::unique_ptr<store::History> history,
                                      std::string uploadDir, ServerOptions opts = {});
@@ -42,6 +43,8 @@ class Server : public RequestHandler {
   // Writes an execution to the history, then prunes it to the limit in force.
   // Failures are only logged: an answer never depends on the history.
   void record(const model::Request& req, const model::Response& resp);
+
+  void OnGRPCEvent(const grpcx::StreamEvent& e) override;
 
  private:
   Server(store::Workspace ws, std::unique_ptr<store::History> history, std::string uploadDir, ServerOptions opts);
@@ -69,18 +72,30 @@ class Server : public RequestHandler {
   void handleDeleteHistoryEntry(ApiRequest& req, ApiResponse& res);
   void handleClearHistory(ApiRequest& req, ApiResponse& res);
   void handleUploadFile(ApiRequest& req, ApiResponse& res);
+  void handleGRPCDescribe(ApiRequest& req, ApiResponse& res);
+  void handleGRPCInvoke(ApiRequest& req, ApiResponse& res);
+  void handleGRPCCancel(ApiRequest& req, ApiResponse& res);
 
   store::Workspace workspace_;
   std::unique_ptr<store::History> history_;
   std::string uploadDir_;
   ServerOptions opts_;
   Router router_;
-  Hub hub_;
+  Hub hub_;  // before the engines: they report to it until they are gone
+  std::unique_ptr<grpcx::Engine> grpc_;
 
   mutable std::shared_mutex mu_;  // guards settings_ and envCache_
   store::AppSettings settings_;
   std::map<std::string, model::Environment> envCache_;
 };
+
+// Body of the cancel endpoints.
+struct CancelRequest {
+  std::string ExecID;
+};
+constexpr auto jsonFields(std::type_identity<CancelRequest>) {
+  return std::tuple{json::field("execId", &CancelRequest::ExecID)};
+}
 
 // The whole upload request body, and what the multipart parser may hold.
 constexpr uint64_t kMaxUploadBytes = 67108864;
