@@ -141,6 +141,7 @@ std::unique_ptr<Server> Server::New(store::Workspace ws, std::unique_ptr<store::
   std::unique_ptr<Server> s(new Server(std::move(ws), std::move(history), std::move(uploadDir), std::move(opts)));
   // A settings file that cannot be read leaves the defaults in force and the
   // file as it is.
+  s->httpEng_ = std::make_unique<httpx::Engine>();
   s->grpc_ = std::make_unique<grpcx::Engine>(*s);
   s->settings_ = s->workspace_.LoadSettings().settings;
   s->refreshEnvCache();
@@ -169,6 +170,8 @@ void Server::addRoutes() {
   router_.add({"DELETE", "/api/history/{id}", bind(&Server::handleDeleteHistoryEntry)});
   router_.add({"DELETE", "/api/history", bind(&Server::handleClearHistory)});
   router_.add({"POST", "/api/files", bind(&Server::handleUploadFile), false, kMaxUploadBytes});
+  router_.add({"POST", "/api/http/send", bind(&Server::handleHTTPSend)});
+  router_.add({"POST", "/api/http/cancel", bind(&Server::handleHTTPCancel)});
   router_.add({"POST", "/api/grpc/describe", bind(&Server::handleGRPCDescribe)});
   router_.add({"POST", "/api/grpc/invoke", bind(&Server::handleGRPCInvoke)});
   router_.add({"POST", "/api/grpc/cancel", bind(&Server::handleGRPCCancel)});

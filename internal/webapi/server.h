@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "grpcx/grpcx.h"
+#include "httpx/httpx.h"
 #include "json/json.h"
 #include "model/model.h"
 #include "store/history.h"
@@ -72,6 +73,8 @@ class Server : public RequestHandler, public grpcx::Listener {
   void handleDeleteHistoryEntry(ApiRequest& req, ApiResponse& res);
   void handleClearHistory(ApiRequest& req, ApiResponse& res);
   void handleUploadFile(ApiRequest& req, ApiResponse& res);
+  void handleHTTPSend(ApiRequest& req, ApiResponse& res);
+  void handleHTTPCancel(ApiRequest& req, ApiResponse& res);
   void handleGRPCDescribe(ApiRequest& req, ApiResponse& res);
   void handleGRPCInvoke(ApiRequest& req, ApiResponse& res);
   void handleGRPCCancel(ApiRequest& req, ApiResponse& res);
@@ -82,6 +85,7 @@ class Server : public RequestHandler, public grpcx::Listener {
   ServerOptions opts_;
   Router router_;
   Hub hub_;  // before the engines: they report to it until they are gone
+  std::unique_ptr<httpx::Engine> httpEng_;
   std::unique_ptr<grpcx::Engine> grpc_;
 
   mutable std::shared_mutex mu_;  // guards settings_ and envCache_

@@ -1,0 +1,137 @@
+// The HTTP engine against a loopback Beast server, next to plain libcurl and
+// the curl tool doing the same work in the same run:
+//  - latency of one small request on a kept-alive connection: Engine::Do vs.
+//    a reused libcurl easy handle (medians of single requests);
+//  - time to capture a 64 MiB text response (read, UTF-8 check, Base64, text
+//    copy) vs. `curl -o /dev/null` fetching it.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpx/beast_server.h"
+#include "httpx/httpx.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quorbel::httpx::testing::BeastServer;
+
+constexpr const char* kSmall = "/bytes?n=256";
+constexpr const char* kLarge = "/bytes?n=67108864";
+
+BeastServer& server() {
+  static BeastServer s(false);
+  return s;
+}
+
+// Medians in microseconds, by benchmark name, for the summary.
+std::map<std::string, double>& medians() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class F>
+void timed(benchmark::State& state, const std::string& name, F&& once) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!once()) return state.SkipWithError("request failed");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  double m = median(std::move(us));
+  medians()[name] = m;
+  state.counters["median_us"] = m;
+}
+
+quorbel::model::Request requestFor(const std::string& path) {
+  quorbel::model::Request r;
+  r.URL = server().url(path);
+  return r;
+}
+
+void BM_SmallEngineDo(benchmark::State& state) {
+  quorbel::httpx::Engine engine;
+  auto req = requestFor(kSmall);
+  engine.Do("warm", req);
+  timed(state, "small/engine", [&] { return engine.Do("bench", req).Status == 200; });
+}
+BENCHMARK(BM_SmallEngineDo)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+void BM_SmallCurlEasy(benchmark::State& state) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  std::string url = server().url(kSmall), body;
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(easy.get());
+  timed(state, "small/curl", [&] {
+    body.clear();
+    long status = 0;
+    return curl_easy_perform(easy.get()) == CURLE_OK &&
+           curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  });
+}
+BENCHMARK(BM_SmallCurlEasy)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+void BM_Large64MiBEngineDo(benchmark::State& state) {
+  quorbel::httpx::Engine engine;
+  auto req = requestFor(kLarge);
+  timed(state, "64MiB/engine", [&] {
+    auto r = engine.Do("bench", req);
+    return r.Status == 200 && r.Size == 67108864;
+  });
+}
+BENCHMARK(BM_Large64MiBEngineDo)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+void BM_Large64MiBCurlTool(benchmark::State& state) {
+  std::string url = server().url(kLarge);
+  timed(state, "64MiB/curl-tool", [&] {
+    const char* argv[] = {"/usr/bin/curl", "-s", "-o", "/dev/null", url.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  });
+}
+BENCHMARK(BM_Large64MiBCurlTool)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+void summary(const char* what, const std::string& ours, const std::string& theirs) {
+  double a = medians()[ours], b = medians()[theirs];
+  if (a <= 0 || b <= 0) return;
+  std::printf("%-34s %12.1f us  vs  %-16s %12.1f us   ratio %.2f\n", what, a, theirs.c_str(), b, a / b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\nmedians (engine / baseline):\n");
+  summary("small response, kept-alive: engine", "small/engine", "small/curl");
+  summary("64 MiB text response: engine", "64MiB/engine", "64MiB/curl-tool");
+  benchmark::Shutdown();
+  return 0;
+}

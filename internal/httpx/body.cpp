@@ -1,0 +1,445 @@
+#include "httpx/body.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "common/common.h"
+#include "json/json.h"
+
+namespace quorbel::httpx {
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// Deeper variables than this are refused rather than risk the stack of the
+// calling thread.
+constexpr int kMaxGraphQLDepth = 1000;
+
+struct RawType {
+  std::string_view lang;
+  std::string_view mediaType;
+};
+constexpr std::array<RawType, 5> kRawContentTypes{{
+    {"json", "application/json"},
+    {"xml", "application/xml"},
+    {"html", "text/html"},
+    {"javascript", "application/javascript"},
+    {"text", "text/plain"},
+}};
+
+std::string_view rawContentType(std::string_view lang) {
+  for (const auto& t : kRawContentTypes)
+    if (t.lang == lang) return t.mediaType;
+  return {};
+}
+
+bool keptInForm(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void appendFormEscaped(std::string& out, std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keptInForm(c)) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
+  }
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes and "+" of a query component; nullopt on a bad escape.
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+      continue;
+    }
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// Owns a file descriptor for the span of one function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string osError(std::string_view op, std::string_view path, int err) {
+  std::string m(op);
+  m.append(" ").append(path).append(": ").append(errnoText(err));
+  return m;
+}
+
+BuiltBody textBody(std::string bytes, std::string contentType) {
+  BuiltBody b;
+  b.Length = static_cast<int64_t>(bytes.size());
+  b.Reader = BodyStream::text(std::move(bytes));
+  b.ContentType = std::move(contentType);
+  return b;
+}
+
+Result<BuiltBody> buildRaw(const model::Body& body) {
+  std::string_view type = rawContentType(body.RawLang);
+  if (body.Raw.empty()) return BuiltBody{nullptr, 0, std::string(type)};
+  return textBody(body.Raw, std::string(type.empty() ? "text/plain" : type));
+}
+
+Result<BuiltBody> buildURLEncoded(const model::Body& body) {
+  Values values;
+  if (body.URLEncoded)
+    for (const auto& kv : *body.URLEncoded)
+      if (kv.Enabled && !kv.Key.empty()) values[kv.Key].push_back(kv.Value);
+  return textBody(encodeForm(values), "application/x-www-form-urlencoded");
+}
+
+Result<BuiltBody> buildBinary(const model::Body& body) {
+  const std::string& path = body.BinaryPath;
+  if (path.empty()) return fail("binary body: no file selected");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("binary body: " + osError("stat", path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("binary body: " + osError("open", path, errno));
+  // The size is taken from the file that is open, and only a regular file has
+  // a size that the stream will really yield.
+  if (::fstat(fd.get(), &st) != 0) return fail("binary body: " + osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("binary body: " + quote(path) + " is not a regular file");
+  BuiltBody b;
+  b.Length = static_cast<int64_t>(st.st_size);
+  b.Reader = BodyStream::file(fd.release(), path, b.Length);
+  b.ContentType = "application/octet-stream";
+  return b;
+}
+
+// ---- GraphQL variables -------------------------------------------------------
+
+std::string describeByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u >= 0x7F || c == '\'') {
+    std::string s = "'\\x";
+    s.push_back("0123456789abcdef"[u >> 4]);
+    s.push_back("0123456789abcdef"[u & 15]);
+    s.push_back('\'');
+    return s;
+  }
+  return std::string("'") + c + "'";
+}
+
+Status rewriteValue(json::Reader& r, std::string& out, int depth);
+
+Status rewriteNumber(json::Reader& r, std::string& out) {
+  auto lit = r.readNumber();
+  if (!lit) return std::unexpected(lit.error());
+  std::string text(*lit);
+  errno = 0;
+  double d = std::strtod(text.c_str(), nullptr);
+  // Only overflow fails; a value below the smallest double reads as zero.
+  if (errno == ERANGE && std::isinf(d)) return fail("number " + text + " is out of range");
+  json::appendNumber(out, d);
+  return {};
+}
+
+Status rewriteArray(json::Reader& r, std::string& out, int depth) {
+  if (auto st = r.beginArray(); !st) return st;
+  out.push_back('[');
+  bool first = true;
+  while (true) {
+    auto more = r.nextElement();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (!first) out.push_back(',');
+    first = false;
+    if (auto st = rewriteValue(r, out, depth + 1); !st) return st;
+  }
+  out.push_back(']');
+  return {};
+}
+
+Status rewriteObject(json::Reader& r, std::string& out, int depth) {
+  if (auto st = r.beginObject(); !st) return st;
+  std::vector<std::pair<std::string, std::string>> members;
+  std::string key;
+  while (true) {
+    auto more = r.nextKey(key);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    std::string value;
+    if (auto st = rewriteValue(r, value, depth + 1); !st) return st;
+    members.emplace_back(std::move(key), std::move(value));
+  }
+  // Sorted by key; of a key given twice, the later value is kept.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.push_back('{');
+  bool first = true;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    json::appendString(out, members[i].first);
+    out.push_back(':');
+    out.append(members[i].second);
+  }
+  out.push_back('}');
+  return {};
+}
+
+Status rewriteValue(json::Reader& r, std::string& out, int depth) {
+  if (depth > kMaxGraphQLDepth) return fail("exceeded max depth");
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  switch (*kind) {
+    case json::Kind::Null:
+      if (auto st = r.readNull(); !st) return st;
+      out.append("null");
+      return {};
+    case json::Kind::Bool: {
+      auto b = r.readBool();
+      if (!b) return std::unexpected(b.error());
+      out.append(*b ? "true" : "false");
+      return {};
+    }
+    case json::Kind::Number: return rewriteNumber(r, out);
+    case json::Kind::String: {
+      auto s = r.readString();
+      if (!s) return std::unexpected(s.error());
+      json::appendString(out, *s);
+      return {};
+    }
+    case json::Kind::Array: return rewriteArray(r, out, depth);
+    case json::Kind::Object: return rewriteObject(r, out, depth);
+  }
+  return {};
+}
+
+// One JSON value, nothing but white space after it, written back compactly.
+Result<std::string> rewriteJSON(std::string_view text) {
+  json::Reader r(text);
+  std::string out;
+  if (auto st = r.expectValue(); !st) return std::unexpected(st.error());
+  if (auto st = rewriteValue(r, out, 0); !st) return std::unexpected(st.error());
+  size_t i = r.offset();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i < text.size()) return fail("invalid character " + describeByte(text[i]) + " after top-level value");
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// ---- multipart -------------------------------------------------------------------
+
+// The last element of a slash-separated path, as a file name for the part.
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void appendQuotedParam(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void beginPart(std::string& out, const std::string& boundary, bool first) {
+  if (!first) out.append("\r\n");
+  out.append("--").append(boundary).append("\r\n");
+}
+
+Status appendFile(std::string& out, const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(osError("open", path, errno));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(osError("read", path, errno));
+    if (n == 0) return {};
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+// ---- form encoding -----------------------------------------------------------------
+
+std::string encodeForm(const Values& values) {
+  std::string out;
+  for (const auto& [name, list] : values) {
+    for (const auto& v : list) {
+      if (!out.empty()) out.push_back('&');
+      appendFormEscaped(out, name);
+      out.push_back('=');
+      appendFormEscaped(out, v);
+    }
+  }
+  return out;
+}
+
+Values parseQuery(std::string_view query) {
+  Values values;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto name = unescapeQuery(pair.substr(0, eq));
+    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!name || !value) continue;
+    values[std::move(*name)].push_back(std::move(*value));
+  }
+  return values;
+}
+
+// ---- the stream ----------------------------------------------------------------------
+
+std::unique_ptr<BodyStream> BodyStream::text(std::string bytes) {
+  std::unique_ptr<BodyStream> s(new BodyStream());
+  s->length_ = static_cast<int64_t>(bytes.size());
+  s->text_ = std::move(bytes);
+  return s;
+}
+
+std::unique_ptr<BodyStream> BodyStream::file(int fd, std::string path, int64_t length) {
+  std::unique_ptr<BodyStream> s(new BodyStream());
+  s->fd_ = fd;
+  s->path_ = std::move(path);
+  s->length_ = length;
+  return s;
+}
+
+BodyStream::~BodyStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> BodyStream::read(char* buf, size_t n) {
+  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - pos_));
+  if (want == 0) return size_t{0};
+  if (fd_ < 0) {
+    std::copy_n(text_.data() + pos_, want, buf);
+    pos_ += static_cast<int64_t>(want);
+    return want;
+  }
+  while (true) {
+    ssize_t got = ::pread(fd_, buf, want, pos_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(osError("read", path_, errno));
+    pos_ += got;
+    return static_cast<size_t>(got);
+  }
+}
+
+Status BodyStream::seek(int64_t offset) {
+  if (offset < 0 || offset > length_) return fail("seek " + path_ + ": invalid offset");
+  pos_ = offset;
+  return {};
+}
+
+// ---- builders --------------------------------------------------------------------------
+
+Result<BuiltBody> buildBody(const model::Body& body) {
+  const std::string& mode = body.Mode;
+  if (mode.empty() || mode == "none") return BuiltBody{};
+  if (mode == "raw") return buildRaw(body);
+  if (mode == "form") return buildMultipart(body.Form);
+  if (mode == "urlencoded") return buildURLEncoded(body);
+  if (mode == "binary") return buildBinary(body);
+  if (mode == "graphql") return buildGraphQL(body);
+  return fail("unknown body mode " + quote(mode));
+}
+
+Result<BuiltBody> buildGraphQL(const model::Body& body) {
+  std::string out = "{\"query\":";
+  json::appendString(out, body.Raw);
+  std::string_view vars = trimSpace(body.GraphQLVariables);
+  if (!vars.empty()) {
+    auto rewritten = rewriteJSON(vars);
+    if (!rewritten) return wrap("graphql variables are not valid JSON", rewritten.error());
+    out.append(",\"variables\":").append(*rewritten);
+  }
+  out.push_back('}');
+  return textBody(std::move(out), "application/json");
+}
+
+Result<BuiltBody> buildMultipart(const model::List<model::FormField>& form) {
+  auto boundary = randomHex(30);
+  if (!boundary) return std::unexpected(boundary.error());
+  std::string out;
+  bool first = true;
+  if (form) {
+    for (const auto& f : *form) {
+      if (!f.Enabled || f.Key.empty()) continue;
+      beginPart(out, *boundary, first);
+      first = false;
+      out.append("Content-Disposition: form-data; name=");
+      appendQuotedParam(out, f.Key);
+      if (f.Type != "file") {
+        out.append("\r\n\r\n").append(f.Value);
+        continue;
+      }
+      out.append("; filename=");
+      appendQuotedParam(out, baseName(f.Value));
+      out.append("\r\nContent-Type: application/octet-stream\r\n\r\n");
+      if (auto st = appendFile(out, f.Value); !st) return wrap("form field " + quote(f.Key), st.error());
+    }
+  }
+  out.append("\r\n--").append(*boundary).append("--\r\n");
+  return textBody(std::move(out), "multipart/form-data; boundary=" + *boundary);
+}
+
+}  // namespace quorbel::httpx

@@ -1,0 +1,70 @@
+#pragma once
+// A Beast HTTP/1.1 server on 127.0.0.1 (plain or TLS with a self-signed
+// certificate) whose routes give the engine every kind of answer it must
+// handle: echoes of the request as received, redirect chains, slow, silent
+// and stalling answers, gzip, large and binary bodies, and canned raw
+// responses.
+//
+// Routes:
+//   /echo                          the request as received (see Echo)
+//   /redirect?n=N&code=C           C to /redirect?n=N-1…, then the echo
+//   /to?code=C&location=L          C with Location L
+//   /slow?ms=N                     "done" after N ms
+//   /silent                        no answer until the client leaves
+//   /stall                         headers and a part of the body, then nothing
+//   /gzip                          gzip-encoded text when asked for gzip
+//   /bytes?n=N[&fill=binary]       N bytes of 'a' (or of 0xFF)
+//   /image                         a small binary body
+//   /json                          a JSON text served as octet-stream
+//   /empty                         no body
+//   /raw?name=headers|noreason|reason|http10   canned responses
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorbel::httpx::testing {
+
+class BeastServer {
+ public:
+  explicit BeastServer(bool tls);
+  ~BeastServer();
+  BeastServer(const BeastServer&) = delete;
+  BeastServer& operator=(const BeastServer&) = delete;
+
+  uint16_t port() const;
+  // "http(s)://host:port" + path.
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
+  int connections() const;  // accepted so far
+  int requests() const;     // read so far
+  // Waits until at least n requests were read.
+  bool waitForRequests(int n, int timeoutMs = 10000) const;
+
+  // The text served by /gzip, before compression.
+  static const std::string& gzipText();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The request line, the header fields as received and the body, as /echo
+// serves them.
+struct Echo {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Values of the fields named name in any letter case, in order.
+  std::vector<std::string> values(std::string_view name) const;
+  // The names as written on the wire that equal name in any letter case.
+  std::vector<std::string> names(std::string_view name) const;
+};
+
+Echo parseEcho(std::string_view text);
+
+}  // namespace quorbel::httpx::testing
