@@ -247,33 +247,48 @@ Result<Time> parseRFC3339(std::string_view s) {
 
 // ---- Base64 ----------------------------------------------------------------
 
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters for every 12-bit value, so three input bytes take
+// two lookups instead of four.
+struct PairTable {
+  char pairs[4096][2];
+  constexpr PairTable() : pairs() {
+    for (int v = 0; v < 4096; ++v) {
+      pairs[v][0] = kBase64Alphabet[v >> 6];
+      pairs[v][1] = kBase64Alphabet[v & 63];
+    }
+  }
+};
+constexpr PairTable kBase64Pairs;
+
+}  // namespace
+
 void appendBase64(std::string& out, std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t start = out.size();
   out.resize(start + (data.size() + 2) / 3 * 4);
   char* o = out.data() + start;
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   size_t n = data.size(), i = 0;
-  for (; i + 3 <= n; i += 3) {
+  for (; i + 3 <= n; i += 3, o += 4) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    std::memcpy(o, kBase64Pairs.pairs[v >> 12], 2);
+    std::memcpy(o + 2, kBase64Pairs.pairs[v & 0xFFF], 2);
   }
   if (n - i == 1) {
     uint32_t v = uint32_t{p[i]} << 16;
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = '=';
-    *o++ = '=';
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
   } else if (n - i == 2) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = '=';
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = kBase64Alphabet[(v >> 6) & 63];
+    o[3] = '=';
   }
 }
 
@@ -349,15 +364,18 @@ Rune decodeRune(std::string_view s) {
 }
 
 bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Rune r = decodeRune(s.substr(i));
+  // Bodies are mostly ASCII and can be 64 MiB: runs of ASCII are skipped
+  // eight bytes at a time.
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    uint64_t word = 0;
+    while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) p += 8;
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    if (p == end) return true;
+    Rune r = decodeRune(std::string_view(p, static_cast<size_t>(end - p)));
     if (r.cp < 0) return false;
-    i += r.len;
+    p += r.len;
   }
   return true;
 }

@@ -1201,29 +1201,12 @@ model::List<model::KV> flattenHeaders(const std::vector<std::pair<std::string, s
   return out;
 }
 
-// validUTF8 with runs of ASCII skipped eight bytes at a time: bodies are
-// mostly ASCII and can be 64 MiB.
-bool validText(std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    uint64_t word = 0;
-    while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) p += 8;
-    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-    if (p == end) return true;
-    Rune r = decodeRune(std::string_view(p, static_cast<size_t>(end - p)));
-    if (r.cp < 0) return false;
-    p += r.len;
-  }
-  return true;
-}
-
 void captureBody(model::Response& r, std::string body) {
   bool truncated = body.size() > kMaxBodyBytes;
   if (truncated) body.resize(kMaxBodyBytes);
   r.Size = static_cast<int64_t>(body.size());
   r.BodyBase64 = base64Encode(body);
-  if (validText(body)) {
+  if (validUTF8(body)) {
     r.BodyIsText = true;
     if (body.size() > kMaxInlineText) {
       body.resize(kMaxInlineText);
