@@ -1434,10 +1434,15 @@ class Engine::Impl {
   std::map<std::pair<bool, std::string>, std::shared_ptr<Transport>> transports_;
 };
 
-Engine::Engine() : impl_(std::make_unique<Impl>()) { globalInit(); }
+Engine::Engine() : impl_(std::make_unique<Impl>()) {}
 Engine::~Engine() = default;
 
-model::Response Engine::Do(const std::string& execId, const model::Request& req) { return impl_->run(execId, req); }
+model::Response Engine::Do(const std::string& execId, const model::Request& req) {
+  // On first use, not at start-up: initialising TLS costs megabytes of
+  // memory that a session without HTTP sends never needs.
+  globalInit();
+  return impl_->run(execId, req);
+}
 
 void Engine::Cancel(const std::string& execId) { impl_->cancel(execId); }
 
