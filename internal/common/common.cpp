@@ -493,6 +493,32 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+// ---- ASCII -----------------------------------------------------------------
+
+namespace {
+char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (foldASCII(a[i]) != foldASCII(b[i])) return false;
+  return true;
+}
+
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = foldASCII(c);
+  return out;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ---- random ----------------------------------------------------------------
 
 Result<std::string> randomHex(size_t n) {

@@ -65,6 +65,14 @@ bool validUTF8(std::string_view s);
 std::string toValidUTF8(std::string_view s);
 void appendRune(std::string& out, int32_t cp);
 
+// ---- ASCII -----------------------------------------------------------------
+
+// Equal ignoring the case of ASCII letters only.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+std::string toLowerASCII(std::string_view s);
+// 0..15 for a hexadecimal digit of either case, else -1.
+int hexDigitValue(char c);
+
 // ---- random ----------------------------------------------------------------
 
 // n bytes from the cryptographic source as 2n lower-case hex digits.

@@ -194,18 +194,12 @@ class Codec {
 
 // ---- metadata ------------------------------------------------------------------------
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 Metadata buildMetadata(const model::List<model::KV>& rows) {
   Metadata md;
   if (!rows) return md;
   for (const model::KV& kv : *rows) {
     if (!kv.Enabled || kv.Key.empty()) continue;
-    md[lowerASCII(kv.Key)].push_back(kv.Value);
+    md[toLowerASCII(kv.Key)].push_back(kv.Value);
   }
   return md;
 }

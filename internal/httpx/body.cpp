@@ -63,13 +63,6 @@ void appendFormEscaped(std::string& out, std::string_view s) {
   }
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent escapes and "+" of a query component; nullopt on a bad escape.
 std::optional<std::string> unescapeQuery(std::string_view s) {
   std::string out;
@@ -85,7 +78,7 @@ std::optional<std::string> unescapeQuery(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+    int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

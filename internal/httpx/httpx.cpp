@@ -84,22 +84,11 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string upperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lowerASCII(a) == lowerASCII(b);
 }
 
 bool isTokenChar(unsigned char c) {
@@ -170,7 +159,7 @@ Result<urls::url> parseURL(std::string_view text) {
   if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/')
     return fail("parse " + quote(text) + ": invalid port after host");
   if (u.has_scheme()) {
-    std::string scheme = lowerASCII(u.scheme());
+    std::string scheme = toLowerASCII(u.scheme());
     if (scheme != u.scheme()) u.set_scheme(scheme);
   }
   return u;
@@ -181,7 +170,7 @@ std::string hostOf(const urls::url_view& u) {
   switch (u.host_type()) {
     case urls::host_type::ipv4: return u.host_ipv4_address().to_string();
     case urls::host_type::ipv6: return u.host_ipv6_address().to_string();
-    default: return lowerASCII(u.host());
+    default: return toLowerASCII(u.host());
   }
 }
 
@@ -296,7 +285,7 @@ bool bypassesProxy(const std::string& host, const std::string& port) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string entry = lowerASCII(trimSpace(std::string_view(list).substr(
+    std::string entry = toLowerASCII(trimSpace(std::string_view(list).substr(
         start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!entry.empty() && noProxyMatches(entry, host, port)) return true;
     if (comma == std::string::npos) break;
@@ -602,7 +591,7 @@ class Transfer {
 
   const std::string* first(std::string_view name) const {
     for (const auto& [k, v] : headers)
-      if (equalFold(k, name)) return &v;
+      if (equalFoldASCII(k, name)) return &v;
     return nullptr;
   }
 
@@ -612,7 +601,7 @@ class Transfer {
     redirect = follow_ && isRedirect(status) && location && !location->empty();
     if (redirect) return;
     const std::string* encoding = first("Content-Encoding");
-    decoding = askedGzip_ && encoding && equalFold(*encoding, "gzip");
+    decoding = askedGzip_ && encoding && equalFoldASCII(*encoding, "gzip");
     if (decoding) {
       if (auto st = gunzip_.start(); !st) failure = st.error();
       return;
@@ -918,12 +907,12 @@ struct Hop {
 };
 
 bool hasHeader(const Values& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return equalFold(kv.first, name); });
+  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return equalFoldASCII(kv.first, name); });
 }
 
 bool isCredential(std::string_view name) {
-  return equalFold(name, "Authorization") || equalFold(name, "Www-Authenticate") || equalFold(name, "Cookie") ||
-         equalFold(name, "Cookie2");
+  return equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Www-Authenticate") || equalFoldASCII(name, "Cookie") ||
+         equalFoldASCII(name, "Cookie2");
 }
 
 std::string hostPort(const urls::url_view& u) { return hostOf(u) + ":" + portOf(u); }
@@ -986,7 +975,7 @@ class Exchange {
   static const std::string& locationOf(const Transfer& t) {
     static const std::string none;
     for (const auto& [k, v] : t.headers)
-      if (equalFold(k, "Location")) return v;
+      if (equalFoldASCII(k, "Location")) return v;
     return none;
   }
 
@@ -1008,7 +997,7 @@ class Exchange {
       if (stripCredentials_ && isCredential(name)) continue;
       if (!isToken(name)) return fail("invalid header field name " + quote(name));
       // Framing belongs to the client; a stale length would corrupt the stream.
-      if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) continue;
+      if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding")) continue;
       for (const auto& v : values) {
         if (!validHeaderValue(v)) return fail("invalid header field value for " + quote(name));
         add(v.empty() ? name + ";" : name + ": " + v);
@@ -1260,7 +1249,7 @@ void applyHeaders(Outgoing& out, const model::Request& req, std::string_view def
   if (req.Headers) {
     for (const auto& kv : *req.Headers) {
       if (!kv.Enabled || kv.Key.empty()) continue;
-      std::string lower = lowerASCII(kv.Key);
+      std::string lower = toLowerASCII(kv.Key);
       if (lower == "host") {
         out.Host = kv.Value;
         continue;

@@ -86,13 +86,6 @@ std::string describeChar(char c) {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string fieldText(std::string_view field) {
   return field.empty() ? std::string("value") : "field " + std::string(field);
 }
@@ -350,7 +343,7 @@ Result<std::string> Reader::readString() {
           v = 0;
           for (int i = 0; i < 4; ++i, ++pos_) {
             if (pos_ >= n) return eof();
-            int h = hexValue(base[pos_]);
+            int h = hexDigitValue(base[pos_]);
             if (h < 0) return syntax("in \\u hexadecimal character escape");
             v = v * 16 + h;
           }
@@ -501,17 +494,6 @@ Status Reader::skipValue() {
 }
 
 // ---- decoding helpers ------------------------------------------------------------
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 size_t findField(const std::string_view* keys, size_t n, std::string_view key) {
   for (size_t i = 0; i < n; ++i)

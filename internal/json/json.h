@@ -256,7 +256,6 @@ std::string encodePretty(const T& v) {
 
 // ---- generic decoding ----------------------------------------------------------
 
-bool equalFoldASCII(std::string_view a, std::string_view b);
 Result<int64_t> parseInt(std::string_view literal, std::string_view field);
 Result<double> parseFloat(std::string_view literal, std::string_view field);
 std::unexpected<Error> typeError(Kind got, std::string_view field, std::string_view want);

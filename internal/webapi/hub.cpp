@@ -122,7 +122,8 @@ std::shared_ptr<const std::string> Hub::encodeEvent(std::string_view type, std::
 
 void Hub::broadcastEncoded(std::shared_ptr<const std::string> event) {
   std::lock_guard lock(mu_);
-  for (const auto& c : clients_) c->offer(event);
+  for (const auto& [_, weak] : clients_)
+    if (auto c = weak.lock()) c->offer(event);
 }
 
 size_t Hub::clientCount() const {
@@ -132,12 +133,12 @@ size_t Hub::clientCount() const {
 
 void Hub::add(const std::shared_ptr<HubClient>& c) {
   std::lock_guard lock(mu_);
-  clients_.insert(c);
+  clients_.emplace(c.get(), c);
 }
 
 void Hub::remove(const std::shared_ptr<HubClient>& c) {
   std::lock_guard lock(mu_);
-  if (clients_.erase(c) == 0) return;
+  if (clients_.erase(c.get()) == 0) return;
   c->closeQueue();
 }
 

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "json/json.h"
 
@@ -44,7 +45,10 @@ class Hub {
   void remove(const std::shared_ptr<HubClient>& c);
 
   mutable std::mutex mu_;
-  std::unordered_set<std::shared_ptr<HubClient>> clients_;
+  // A client is owned by its pending socket operations, as every connection
+  // of the listener is; the hub only refers to it, so a client never
+  // outlives the I/O context its socket belongs to.
+  std::unordered_map<HubClient*, std::weak_ptr<HubClient>> clients_;
 };
 
 }  // namespace quorbel::webapi

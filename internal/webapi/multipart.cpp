@@ -1,5 +1,7 @@
 #include "webapi/multipart.h"
 
+#include "common/common.h"
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -28,23 +30,10 @@ bool isTokenChar(char c) {
   return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // The value of a header such as Content-Type or Content-Disposition, split
@@ -99,7 +88,7 @@ std::optional<std::vector<Param>> parseParams(std::string_view s) {
     while (i < s.size() && isTokenChar(s[i])) ++i;
     if (i == start) return std::nullopt;
     Param p;
-    std::ranges::transform(s.substr(start, i - start), std::back_inserter(p.name), lower);
+    p.name = toLowerASCII(s.substr(start, i - start));
     skipSpace();
     if (i == s.size() || s[i++] != '=') return std::nullopt;
     skipSpace();
@@ -130,7 +119,7 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
   size_t q1 = v.find('\'');
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos || !equalFold(v.substr(0, q1), "utf-8")) return std::nullopt;
+  if (q2 == std::string_view::npos || !equalFoldASCII(v.substr(0, q1), "utf-8")) return std::nullopt;
   std::string out;
   for (size_t i = q2 + 1; i < v.size(); ++i) {
     if (v[i] != '%') {
@@ -138,7 +127,7 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
       continue;
     }
     if (i + 2 >= v.size()) return std::nullopt;
-    int hi = hexValue(v[i + 1]), lo = hexValue(v[i + 2]);
+    int hi = hexDigitValue(v[i + 1]), lo = hexDigitValue(v[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -186,7 +175,7 @@ std::optional<std::vector<HeaderField>> splitFields(std::string_view block) {
 
 const std::string* findField(const std::vector<HeaderField>& fields, std::string_view name) {
   for (const auto& f : fields) {
-    if (equalFold(f.name, name)) return &f.value;
+    if (equalFoldASCII(f.name, name)) return &f.value;
   }
   return nullptr;
 }
@@ -197,7 +186,7 @@ Result<MultipartPart> parsePartHeader(std::string_view block) {
   const std::string* disposition = findField(*fields, "Content-Disposition");
   if (!disposition) return fail(kNoFormData);
   auto [type, rest] = splitType(*disposition);
-  if (!equalFold(type, "form-data")) return fail(kNoFormData);
+  if (!equalFoldASCII(type, "form-data")) return fail(kNoFormData);
   auto params = parseParams(rest);
   if (!params) return fail(kMalformedHeader);
   const Param* name = findParam(*params, "name");
@@ -247,7 +236,7 @@ After classifyAfter(std::string_view s) {
 
 Result<MultipartParser> MultipartParser::Create(std::string_view contentType, size_t maxBytes) {
   auto [type, rest] = splitType(contentType);
-  if (!equalFold(type, "multipart/form-data")) {
+  if (!equalFoldASCII(type, "multipart/form-data")) {
     return fail("request Content-Type isn't multipart/form-data");
   }
   auto params = parseParams(rest);

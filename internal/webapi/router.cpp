@@ -3,27 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "common/common.h"
+
 namespace quorbel::webapi {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -74,7 +58,7 @@ std::string percentDecode(std::string_view s, bool plusIsSpace) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -88,12 +72,12 @@ std::string percentDecode(std::string_view s, bool plusIsSpace) {
 
 std::string_view ApiRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   return {};
 }
 
 bool ApiRequest::hasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFoldASCII(h.first, name); });
 }
 
 std::string ApiRequest::queryValue(std::string_view name) const {
@@ -116,13 +100,13 @@ std::string ApiRequest::param(std::string_view name) const {
 }
 
 void ApiResponse::setHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return equalFoldASCII(h.first, name); });
   headers.emplace_back(std::string(name), std::string(value));
 }
 
 std::string_view ApiResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   return {};
 }
 

@@ -30,13 +30,6 @@ constexpr auto jsonFields(std::type_identity<Meta>) {
   return std::tuple{json::field("workspaceRoot", &Meta::workspaceRoot)};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 bool isIPLiteral(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -61,18 +54,18 @@ bool isLoopbackHost(const std::string& host) {
 std::string hostOnly(std::string_view hostport) {
   if (!hostport.empty() && hostport.front() == '[') {
     auto close = hostport.find(']');
-    if (close == std::string_view::npos) return lower(hostport);
-    return lower(hostport.substr(1, close - 1));
+    if (close == std::string_view::npos) return toLowerASCII(hostport);
+    return toLowerASCII(hostport.substr(1, close - 1));
   }
   auto colon = hostport.find(':');
   if (colon != std::string_view::npos && hostport.find(':', colon + 1) == std::string_view::npos)
     hostport = hostport.substr(0, colon);
-  return lower(hostport);
+  return toLowerASCII(hostport);
 }
 
 bool listed(const std::vector<std::string>& list, std::string_view value) {
-  std::string v = lower(value);
-  return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return lower(item) == v; });
+  std::string v = toLowerASCII(value);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return toLowerASCII(item) == v; });
 }
 
 bool originAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
@@ -142,7 +135,8 @@ std::unique_ptr<Server> Server::New(store::Workspace ws, std::unique_ptr<store::
   // A settings file that cannot be read leaves the defaults in force and the
   // file as it is.
   s->httpEng_ = std::make_unique<httpx::Engine>();
-  s->grpc_ = std::make_unique<grpcx::Engine>(*s);
+  s->sockets_ = std::make_unique<wsx::Engine>(static_cast<wsx::Listener&>(*s));
+  s->grpc_ = std::make_unique<grpcx::Engine>(static_cast<grpcx::Listener&>(*s));
   s->settings_ = s->workspace_.LoadSettings().settings;
   s->refreshEnvCache();
   s->addRoutes();
@@ -172,12 +166,20 @@ void Server::addRoutes() {
   router_.add({"POST", "/api/files", bind(&Server::handleUploadFile), false, kMaxUploadBytes});
   router_.add({"POST", "/api/http/send", bind(&Server::handleHTTPSend)});
   router_.add({"POST", "/api/http/cancel", bind(&Server::handleHTTPCancel)});
+  router_.add({"POST", "/api/ws/connect", bind(&Server::handleWSConnect)});
+  router_.add({"POST", "/api/ws/send", bind(&Server::handleWSSend)});
+  router_.add({"POST", "/api/ws/send-binary", bind(&Server::handleWSSendBinary)});
+  router_.add({"POST", "/api/ws/disconnect", bind(&Server::handleWSDisconnect)});
+  router_.add({"GET", "/api/ws/connected/{sessionId}", bind(&Server::handleWSConnected)});
   router_.add({"POST", "/api/grpc/describe", bind(&Server::handleGRPCDescribe)});
   router_.add({"POST", "/api/grpc/invoke", bind(&Server::handleGRPCInvoke)});
   router_.add({"POST", "/api/grpc/cancel", bind(&Server::handleGRPCCancel)});
 }
 
-Status Server::Close() { return history_ ? history_->Close() : Status{}; }
+Status Server::Close() {
+  sockets_->CloseAll();
+  return history_ ? history_->Close() : Status{};
+}
 
 store::AppSettings Server::settingsSnapshot() const {
   std::shared_lock lock(mu_);

@@ -17,6 +17,7 @@
 #include "webapi/http_server.h"
 #include "webapi/hub.h"
 #include "webapi/router.h"
+#include "wsx/wsx.h"
 
 namespace quorbel::webapi {
 
@@ -27,7 +28,7 @@ struct ServerOptions {
   std::vector<std::string> allowedHosts;
 };
 
-class Server : public RequestHandler, public grpcx::Listener {
+class Server : public RequestHandler, public grpcx::Listener, public wsx::Listener {
  public:
   static std::unique_ptr<Server> New(store::Workspace ws, std::unique_ptr<store::History> history,
                                      std::string uploadDir, ServerOptions opts = {});
@@ -46,6 +47,8 @@ class Server : public RequestHandler, public grpcx::Listener {
   void record(const model::Request& req, const model::Response& resp);
 
   void OnGRPCEvent(const grpcx::StreamEvent& e) override;
+  void OnMessage(const wsx::Message& m) override;
+  void OnStatus(const wsx::StatusEvent& e) override;
 
  private:
   Server(store::Workspace ws, std::unique_ptr<store::History> history, std::string uploadDir, ServerOptions opts);
@@ -75,6 +78,12 @@ class Server : public RequestHandler, public grpcx::Listener {
   void handleUploadFile(ApiRequest& req, ApiResponse& res);
   void handleHTTPSend(ApiRequest& req, ApiResponse& res);
   void handleHTTPCancel(ApiRequest& req, ApiResponse& res);
+  void recordWSHandshake(const model::Request& sent, const model::Request& substituted, const Status& outcome);
+  void handleWSConnect(ApiRequest& req, ApiResponse& res);
+  void handleWSSend(ApiRequest& req, ApiResponse& res);
+  void handleWSSendBinary(ApiRequest& req, ApiResponse& res);
+  void handleWSDisconnect(ApiRequest& req, ApiResponse& res);
+  void handleWSConnected(ApiRequest& req, ApiResponse& res);
   void handleGRPCDescribe(ApiRequest& req, ApiResponse& res);
   void handleGRPCInvoke(ApiRequest& req, ApiResponse& res);
   void handleGRPCCancel(ApiRequest& req, ApiResponse& res);
@@ -86,6 +95,7 @@ class Server : public RequestHandler, public grpcx::Listener {
   Router router_;
   Hub hub_;  // before the engines: they report to it until they are gone
   std::unique_ptr<httpx::Engine> httpEng_;
+  std::unique_ptr<wsx::Engine> sockets_;
   std::unique_ptr<grpcx::Engine> grpc_;
 
   mutable std::shared_mutex mu_;  // guards settings_ and envCache_

@@ -1,0 +1,108 @@
+// WebSocket sessions: connect, send, disconnect, and the engine's events.
+
+#include "webapi/server.h"
+#include "wsx/wsx.h"
+
+namespace quorbel::webapi {
+
+namespace {
+
+struct WSConnectRequest {
+  std::string SessionID;
+  model::Request Request;
+};
+constexpr auto jsonFields(std::type_identity<WSConnectRequest>) {
+  return std::tuple{json::field("sessionId", &WSConnectRequest::SessionID),
+                    json::field("request", &WSConnectRequest::Request)};
+}
+
+struct WSSendRequest {
+  std::string SessionID;
+  std::string Text;
+};
+constexpr auto jsonFields(std::type_identity<WSSendRequest>) {
+  return std::tuple{json::field("sessionId", &WSSendRequest::SessionID), json::field("text", &WSSendRequest::Text)};
+}
+
+struct WSSendBinaryRequest {
+  std::string SessionID;
+  std::string Base64;
+};
+constexpr auto jsonFields(std::type_identity<WSSendBinaryRequest>) {
+  return std::tuple{json::field("sessionId", &WSSendBinaryRequest::SessionID),
+                    json::field("base64", &WSSendBinaryRequest::Base64)};
+}
+
+struct WSSessionRequest {
+  std::string SessionID;
+};
+constexpr auto jsonFields(std::type_identity<WSSessionRequest>) {
+  return std::tuple{json::field("sessionId", &WSSessionRequest::SessionID)};
+}
+
+struct Connected {
+  bool connected = false;
+};
+constexpr auto jsonFields(std::type_identity<Connected>) {
+  return std::tuple{json::field("connected", &Connected::connected)};
+}
+
+}  // namespace
+
+void Server::recordWSHandshake(const model::Request& sent, const model::Request& substituted, const Status& outcome) {
+  model::Response entry;
+  entry.ID = "ws-" + std::to_string(Time::now().unixNanos());
+  entry.RequestID = sent.ID;
+  entry.Protocol = "ws";
+  entry.Method = "WS";
+  entry.URL = substituted.URL;
+  if (outcome) {
+    entry.Status = 101;
+    entry.StatusText = "Switching Protocols";
+  } else {
+    entry.Error = outcome.error().message;
+  }
+  entry.At = Time::now();
+  record(sent, entry);
+}
+
+void Server::handleWSConnect(ApiRequest& req, ApiResponse& res) {
+  WSConnectRequest in;
+  if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
+  model::Request substituted = resolver().Request(in.Request);
+  Status st = sockets_->Connect(in.SessionID, substituted);
+  recordWSHandshake(in.Request, substituted, st);
+  if (!st) return writeError(res, 502, st.error());
+  writeNoContent(res);
+}
+
+void Server::handleWSSend(ApiRequest& req, ApiResponse& res) {
+  WSSendRequest in;
+  if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
+  std::string text = resolver().String(in.Text);
+  if (auto st = sockets_->Send(in.SessionID, text); !st) return writeError(res, 502, st.error());
+  writeNoContent(res);
+}
+
+void Server::handleWSSendBinary(ApiRequest& req, ApiResponse& res) {
+  WSSendBinaryRequest in;
+  if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
+  if (auto st = sockets_->SendBinary(in.SessionID, in.Base64); !st) return writeError(res, 502, st.error());
+  writeNoContent(res);
+}
+
+void Server::handleWSDisconnect(ApiRequest& req, ApiResponse& res) {
+  WSSessionRequest in;
+  if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
+  if (auto st = sockets_->Disconnect(in.SessionID); !st) return writeError(res, 502, st.error());
+  writeNoContent(res);
+}
+
+void Server::handleWSConnected(ApiRequest& req, ApiResponse& res) {
+  writeJSON(res, 200, Connected{sockets_->IsConnected(req.param("sessionId"))});
+}
+
+void Server::OnMessage(const wsx::Message& m) { hub_.broadcast("ws:message", m); }
+void Server::OnStatus(const wsx::StatusEvent& e) { hub_.broadcast("ws:status", e); }
+
+}  // namespace quorbel::webapi
