@@ -15,10 +15,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "httpx/beast_server.h"
 #include "httpx/httpx.h"
+#include "support/client.h"
+#include "support/tempdir.h"
+#include "webapi/http_server.h"
+#include "webapi/server.h"
 
 extern char** environ;
 
@@ -95,6 +100,35 @@ void BM_SmallCurlEasy(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallCurlEasy)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
+// The whole send path: the API listener, JSON in and out, substitution, the
+// engine and the history write with its prune, on a kept-alive connection.
+void BM_SmallAPISend(benchmark::State& state) {
+  testing_support::TempDir dir;
+  auto ws = quorbel::store::OpenWorkspace(dir.path());
+  if (!ws) return state.SkipWithError("workspace");
+  auto history = quorbel::store::OpenHistory(ws->HistoryDB());
+  if (!history) return state.SkipWithError("history");
+  auto api = quorbel::webapi::Server::New(*ws, std::move(*history), dir / "uploads");
+  quorbel::webapi::HttpServer http({.address = "127.0.0.1:0"}, *api);
+  if (!http.Listen()) return state.SkipWithError("listen");
+  std::thread serving([&] { http.Serve(); });
+  {
+    testing_support::Conn c(http.Port());
+    const std::string body = R"({"execId":"bench","request":{"url":")" + server().url(kSmall) + R"("}})";
+    const std::string req = "POST /api/http/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    c.send(req);
+    c.read();
+    timed(state, "small/api-send", [&] {
+      c.send(req);
+      return c.read().status == 200;
+    });
+  }
+  (void)http.Shutdown(std::chrono::seconds(1));
+  serving.join();
+}
+BENCHMARK(BM_SmallAPISend)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
 void BM_Large64MiBEngineDo(benchmark::State& state) {
   quorbel::httpx::Engine engine;
   auto req = requestFor(kLarge);
@@ -132,6 +166,10 @@ int main(int argc, char** argv) {
   std::printf("\nmedians (engine / baseline):\n");
   summary("small response, kept-alive: engine", "small/engine", "small/curl");
   summary("64 MiB text response: engine", "64MiB/engine", "64MiB/curl-tool");
+  summary("small response: POST /api/http/send", "small/api-send", "small/curl");
+  if (medians()["small/api-send"] > 0 && medians()["small/curl"] > 0)
+    std::printf("added median latency of POST /api/http/send over direct libcurl: %.1f us\n",
+                medians()["small/api-send"] - medians()["small/curl"]);
   benchmark::Shutdown();
   return 0;
 }
