@@ -594,8 +594,11 @@ struct Engine::Impl {
   explicit Impl(Listener& l);
 
   Listener& listener;
-  Result<std::unique_ptr<ssl::context>> verifyingTLS;
-  Result<std::unique_ptr<ssl::context>> trustingTLS;
+  // Made on the first wss connect: loading the system's trust store costs
+  // time and memory that a process without secure sessions never needs.
+  std::once_flag tlsOnce;
+  Result<std::unique_ptr<ssl::context>> verifyingTLS = fail("tls: not initialised");
+  Result<std::unique_ptr<ssl::context>> trustingTLS = fail("tls: not initialised");
   net::io_context ioc{kIOThreads};
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
   std::vector<std::thread> threads;
@@ -1157,7 +1160,7 @@ class Conn final : public Session {
 
 // ---- engine --------------------------------------------------------------------------
 
-Engine::Impl::Impl(Listener& l) : listener(l), verifyingTLS(makeTLSContext(true)), trustingTLS(makeTLSContext(false)) {
+Engine::Impl::Impl(Listener& l) : listener(l) {
   for (int i = 0; i < kIOThreads; ++i) threads.emplace_back([this] { runIO(); });
 }
 
@@ -1224,6 +1227,10 @@ std::vector<std::shared_ptr<Session>> Engine::Impl::live() const {
 Result<std::shared_ptr<Session>> Engine::Impl::makeSession(const std::string& id, const Dial& d) {
   net::any_io_executor strand = net::make_strand(ioc);
   if (!d.tls) return std::make_shared<Conn<PlainStream>>(*this, id, strand);
+  std::call_once(tlsOnce, [this] {
+    verifyingTLS = makeTLSContext(true);
+    trustingTLS = makeTLSContext(false);
+  });
   auto& ctx = d.insecure ? trustingTLS : verifyingTLS;
   if (!ctx) return std::unexpected(ctx.error());
   return std::make_shared<Conn<TLSStream>>(*this, id, strand, **ctx);

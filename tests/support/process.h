@@ -88,7 +88,7 @@ class ServerProcess {
         } catch (const std::exception&) {
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
