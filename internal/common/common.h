@@ -73,6 +73,18 @@ std::string toLowerASCII(std::string_view s);
 // 0..15 for a hexadecimal digit of either case, else -1.
 int hexDigitValue(char c);
 
+// ---- HTTP header text ---------------------------------------------------------
+
+// A character allowed in header names and parameter names (tchar).
+bool isTokenChar(char c);
+// Non-empty and made of tchar only.
+bool isToken(std::string_view s);
+// No control characters but tab: nothing that could end a header line early
+// or smuggle in another one.
+bool validHeaderValue(std::string_view v);
+// "content-type" → "Content-Type"; a name that is not a token stays as it is.
+std::string canonicalHeaderKey(std::string_view name);
+
 // ---- random ----------------------------------------------------------------
 
 // n bytes from the cryptographic source as 2n lower-case hex digits.

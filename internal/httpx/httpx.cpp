@@ -91,23 +91,6 @@ std::string upperASCII(std::string_view s) {
   return out;
 }
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
-bool validHeaderValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
-
 bool validHostHeader(std::string_view host) {
   return std::all_of(host.begin(), host.end(), [](char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -1211,19 +1194,6 @@ int64_t timeoutMs(int64_t ms) { return ms <= 0 ? kDefaultTimeoutMs : std::min(ms
 }  // namespace
 
 // ---- assembly ------------------------------------------------------------------------------------
-
-std::string canonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
-    return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 Result<std::string> buildURL(const model::Request& req) {
   std::string_view text = trimSpace(req.URL);

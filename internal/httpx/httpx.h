@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/common.h"
 #include "common/result.h"
 #include "httpx/body.h"
 #include "model/model.h"
@@ -34,9 +35,8 @@ void applyHeaders(Outgoing& out, const model::Request& req, std::string_view def
 // so wins over a user header of the same canonical name.
 void applyAuth(Outgoing& out, const model::Auth& auth);
 
-// "content-type" → "Content-Type"; a name with a character not allowed in
-// header names is returned as it is.
-std::string canonicalHeaderKey(std::string_view name);
+// "content-type" → "Content-Type" (shared with the other engines).
+using quorbel::canonicalHeaderKey;
 
 // The proxy that HTTP_PROXY, HTTPS_PROXY and NO_PROXY (either letter case)
 // choose for a URL, as URL text; empty for a direct connection. Loopback

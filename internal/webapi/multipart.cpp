@@ -23,13 +23,6 @@ constexpr char kNoFormData[] = "multipart: part without form-data Content-Dispos
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-// tchar of RFC 9110: what header names and parameter names are made of.
-bool isTokenChar(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7F) return false;
-  return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);

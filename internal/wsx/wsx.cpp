@@ -84,40 +84,6 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); });
-}
-
-// Control characters (tab aside) would end the header line early or smuggle
-// in another one.
-bool validHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
-
-// First letter and every letter after a hyphen upper case, the rest lower
-// case; a name that is not a valid token stays as it is.
-std::string canonicalKey(std::string_view key) {
-  if (!validHeaderName(key)) return std::string(key);
-  std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
-  return out;
-}
-
 bool isIPLiteral(const std::string& host) {
   boost::system::error_code ec;
   net::ip::make_address(host, ec);
@@ -266,7 +232,7 @@ void applyAuth(HeaderList& headers, urls::url& u, const model::Auth& auth) {
       std::string_view query = u.has_query() ? std::string_view(u.encoded_query()) : std::string_view();
       u.set_encoded_query(setQueryParam(query, auth.APIKeyName, auth.APIKeyValue));
     } else {
-      setHeader(headers, canonicalKey(auth.APIKeyName), auth.APIKeyValue);
+      setHeader(headers, canonicalHeaderKey(auth.APIKeyName), auth.APIKeyValue);
     }
   }
 }
@@ -280,7 +246,7 @@ bool reservedHeader(const std::string& name, bool offeringSubprotocols) {
 
 model::List<model::KV> flatten(const websocket::response_type& res) {
   std::vector<model::KV> out;
-  for (const auto& f : res) out.push_back({true, canonicalKey(f.name_string()), std::string(f.value())});
+  for (const auto& f : res) out.push_back({true, canonicalHeaderKey(f.name_string()), std::string(f.value())});
   return out;
 }
 
@@ -504,7 +470,7 @@ Result<Dial> planDial(urls::url& u, const model::Request& req, const std::option
   HeaderList headers;
   if (req.Headers)
     for (const auto& kv : *req.Headers)
-      if (kv.Enabled && !kv.Key.empty()) headers.emplace_back(canonicalKey(kv.Key), kv.Value);
+      if (kv.Enabled && !kv.Key.empty()) headers.emplace_back(canonicalHeaderKey(kv.Key), kv.Value);
   applyAuth(headers, u, req.Auth);
 
   d.hostHeader = std::string(u.encoded_host_and_port());
@@ -517,7 +483,7 @@ Result<Dial> planDial(urls::url& u, const model::Request& req, const std::option
       continue;
     }
     if (reservedHeader(name, !d.subprotocols.empty())) return fail("websocket: duplicate header not allowed: " + name);
-    if (!validHeaderName(name)) return fail("websocket: invalid header name " + quote(name));
+    if (!isToken(name)) return fail("websocket: invalid header name " + quote(name));
     d.headers.emplace_back(std::move(name), std::move(value));
   }
   d.target = requestTarget(u);
