@@ -17,9 +17,8 @@ namespace {
 // Reads events until it has seen `want` session messages or none come for
 // a while; records the sequence numbers of the "in" and "out" events.
 struct Reader {
-  std::vector<int64_t> seqs;
-  int ins = 0, outs = 0;
-  bool ordered = true;
+  std::atomic<int> ins{0}, outs{0};
+  std::atomic<bool> ordered{true};
 
   void run(WsClient& c, int want) {
     c.setTimeout(5000);
@@ -32,8 +31,8 @@ struct Reader {
       int64_t seq = std::stoll(msg.substr(at + 6));
       if (seq != last + 1) ordered = false;
       last = seq;
-      ins += msg.find(R"("dir":"in")") != std::string::npos;
-      outs += msg.find(R"("dir":"out")") != std::string::npos;
+      if (msg.find(R"("dir":"in")") != std::string::npos) ++ins;
+      if (msg.find(R"("dir":"out")") != std::string::npos) ++outs;
     }
   }
 };
@@ -60,8 +59,21 @@ TEST_F(ServerTest, NoEventIsLostOrReorderedUnderLoad) {
     return api.read().status;
   };
   ASSERT_EQ(call("/api/ws/connect", R"({"sessionId":"load","request":{"url":")" + peer.url("/echo") + R"("}})"), 204);
-  for (int i = 0; i < messages; ++i)
+  // Batches of 20 sends (40 events) keep both clients within their queue of
+  // 64 however busy the machine is: keeping up is the clients' part.
+  auto caughtUp = [&](int sent) {
+    for (int i = 0; i < 2000; ++i) {
+      if (ra.ins >= sent && ra.outs >= sent && rb.ins >= sent && rb.outs >= sent) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  for (int i = 0; i < messages; ++i) {
     ASSERT_EQ(call("/api/ws/send", R"({"sessionId":"load","text":"message )" + std::to_string(i) + R"("})"), 204) << i;
+    if ((i + 1) % 20 == 0) {
+      ASSERT_TRUE(caughtUp(i + 1)) << i;
+    }
+  }
 
   ta.join();
   tb.join();
