@@ -12,6 +12,7 @@
 
 #include "common/common.h"
 #include "store/history.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -23,25 +24,7 @@ using quorbel::store::HistoryFilter;
 namespace model = quorbel::model;
 namespace fs = std::filesystem;
 
-// A fresh directory, removed with its contents. If it cannot be made, the
-// path names no directory and opening the history there fails.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorbel-history-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 // A typical small JSON answer with a handful of headers; execution i starts
 // i milliseconds after the first.
@@ -74,7 +57,7 @@ Status record(History& h, int64_t i) {
 }
 
 Result<std::unique_ptr<History>> open(const TempDir& dir, int64_t rows) {
-  auto h = quorbel::store::OpenHistory(dir.file("history.db"));
+  auto h = quorbel::store::OpenHistory(dir / "history.db");
   if (!h) return h;
   for (int64_t i = 0; i < rows; ++i)
     if (auto st = record(**h, i); !st) return std::unexpected(st.error());

@@ -1,4 +1,5 @@
 #include "store/history.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -25,28 +26,7 @@ namespace fs = std::filesystem;
 constexpr size_t kCap = 4194304;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// A fresh directory under the system's temporary one, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorbel-history-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << errnoText(errno);
-      return;
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 // A plain successful HTTP execution; tests change what they look at.
 struct Execution {
@@ -128,7 +108,7 @@ class HistoryTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string path_ = dir_.file("history.db");
+  std::string path_ = (dir_ / "history.db");
   std::unique_ptr<History> db_;
 };
 
@@ -437,7 +417,7 @@ TEST(OpenHistory, FilesAreOwnerOnlyWhenNew) {
     ~Umask() { ::umask(saved); }
   } umask;
   TempDir dir;
-  const std::string fresh = dir.file("history.db"), existing = dir.file("kept.db");
+  const std::string fresh = (dir / "history.db"), existing = (dir / "kept.db");
   std::ofstream(existing).close();
   ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
 
@@ -459,9 +439,9 @@ TEST(OpenHistory, FilesAreOwnerOnlyWhenNew) {
 
 TEST(OpenHistory, UnusableFileFailsWithPrefix) {
   TempDir dir;
-  const std::string garbage = dir.file("garbage.db");
+  const std::string garbage = (dir / "garbage.db");
   std::ofstream(garbage) << std::string(4096, 'x');
-  for (const std::string& path : {dir.file("missing/history.db"), garbage}) {
+  for (const std::string& path : {(dir / "missing/history.db"), garbage}) {
     SCOPED_TRACE(path);
     auto h = OpenHistory(path);
     ASSERT_FALSE(h);
