@@ -22,6 +22,6 @@ kill $pid; wait $pid 2>/dev/null || true
 
 run "$BUILD/bench_server" --benchmark_counters_tabular=true
 run "$BUILD/bench_json"
-for b in bench_hub bench_history bench_httpx bench_wsx bench_grpcx; do
+for b in bench_hub bench_workspace bench_history bench_httpx bench_wsx bench_grpcx; do
   if [ -x "$BUILD/$b" ]; then run "$BUILD/$b"; fi
 done
