@@ -4,6 +4,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/descriptor_database.h>
+#include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -565,7 +567,18 @@ grpc::Status GenericStream::finish() {
 
 // ---- dial ----------------------------------------------------------------------------
 
+namespace {
+
+void discardRuntimeLog(gpr_log_func_args*) {}
+
+}  // namespace
+
 Result<std::shared_ptr<grpc::Channel>> dial(const model::Settings& settings, const model::GRPCSpec& spec) {
+  // The runtime would print its own lines (a failed handshake, say) on
+  // standard error between ours; every failure reaches the caller as a
+  // status instead.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { gpr_set_log_function(&discardRuntimeLog); });
   std::string_view target = trimSpace(spec.Target);
   if (target.empty()) return fail("target is empty");
   // The scheme is only dropped; it never chooses transport security.

@@ -132,11 +132,11 @@ Server::Server(store::Workspace ws, std::unique_ptr<store::History> history, std
 std::unique_ptr<Server> Server::New(store::Workspace ws, std::unique_ptr<store::History> history,
                                     std::string uploadDir, ServerOptions opts) {
   std::unique_ptr<Server> s(new Server(std::move(ws), std::move(history), std::move(uploadDir), std::move(opts)));
-  // A settings file that cannot be read leaves the defaults in force and the
-  // file as it is.
   s->httpEng_ = std::make_unique<httpx::Engine>();
   s->sockets_ = std::make_unique<wsx::Engine>(static_cast<wsx::Listener&>(*s));
   s->grpc_ = std::make_unique<grpcx::Engine>(static_cast<grpcx::Listener&>(*s));
+  // A settings file that cannot be read leaves the defaults in force and the
+  // file as it is.
   s->settings_ = s->workspace_.LoadSettings().settings;
   s->refreshEnvCache();
   s->addRoutes();
