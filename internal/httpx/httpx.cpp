@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/proxyenv.h"
 
 namespace quorbel::httpx {
 
@@ -162,15 +163,6 @@ std::string portOf(const urls::url_view& u) {
   return u.scheme() == "https" ? "443" : "80";
 }
 
-bool isLoopback(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
 // ---- proxies ---------------------------------------------------------------------------
 
 bool proxyScheme(std::string_view s) { return s == "http" || s == "https" || s == "socks5" || s == "socks5h"; }
@@ -188,93 +180,6 @@ Result<std::string> checkProxy(const std::string& text, bool bareHostAllowed) {
   if (!proxyScheme(u->scheme())) return invalid("unsupported proxy scheme " + quote(u->scheme()));
   if (!u->has_authority() || u->encoded_host().empty()) return invalid("no host");
   return std::string(u->buffer());
-}
-
-std::string getenvAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return {};
-}
-
-bool inCIDR(const std::string& host, std::string_view cidr) {
-  size_t slash = cidr.find('/');
-  std::string net(cidr.substr(0, slash));
-  int bits = 0;
-  for (char c : cidr.substr(slash + 1)) {
-    if (c < '0' || c > '9' || bits > 128) return false;
-    bits = bits * 10 + (c - '0');
-  }
-  std::array<unsigned char, 16> a{}, b{};
-  size_t len = 0;
-  if (inet_pton(AF_INET, net.c_str(), a.data()) == 1 && inet_pton(AF_INET, host.c_str(), b.data()) == 1) {
-    len = 4;
-  } else if (inet_pton(AF_INET6, net.c_str(), a.data()) == 1 && inet_pton(AF_INET6, host.c_str(), b.data()) == 1) {
-    len = 16;
-  } else {
-    return false;
-  }
-  if (bits > static_cast<int>(len * 8)) return false;
-  for (size_t i = 0; i < len && bits > 0; ++i, bits -= 8) {
-    unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-  }
-  return true;
-}
-
-bool sameIP(const std::string& x, const std::string& y) {
-  std::array<unsigned char, 16> a{}, b{};
-  if (inet_pton(AF_INET, x.c_str(), a.data()) == 1) return inet_pton(AF_INET, y.c_str(), b.data()) == 1 && a == b;
-  if (inet_pton(AF_INET6, x.c_str(), a.data()) == 1) return inet_pton(AF_INET6, y.c_str(), b.data()) == 1 && a == b;
-  return false;
-}
-
-bool isIP(const std::string& s) {
-  std::array<unsigned char, 16> a{};
-  return inet_pton(AF_INET, s.c_str(), a.data()) == 1 || inet_pton(AF_INET6, s.c_str(), a.data()) == 1;
-}
-
-// One NO_PROXY entry: "*", an address or network, or a domain that also
-// covers its subdomains ("example.com", ".example.com", "*.example.com"),
-// each with an optional port.
-bool noProxyMatches(std::string entry, const std::string& host, const std::string& port) {
-  if (entry == "*") return true;
-  if (entry.find('/') != std::string::npos) return isIP(host) && inCIDR(host, entry);
-  std::string entryHost = entry, entryPort;
-  if (!entry.empty() && entry.front() == '[') {
-    size_t close = entry.find(']');
-    if (close == std::string::npos) return false;
-    entryHost = entry.substr(1, close - 1);
-    if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
-  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-    size_t colon = entry.find(':');
-    entryHost = entry.substr(0, colon);
-    entryPort = entry.substr(colon + 1);
-  }
-  if (entryHost.empty()) return false;
-  bool portOK = entryPort.empty() || entryPort == port;
-  if (isIP(entryHost)) return isIP(host) && sameIP(entryHost, host) && portOK;
-  if (entryHost.starts_with("*.")) entryHost.erase(0, 1);
-  bool bare = entryHost.front() != '.';
-  if (bare) entryHost.insert(0, ".");
-  bool hostOK = host.ends_with(entryHost) || (bare && host == entryHost.substr(1));
-  return hostOK && portOK;
-}
-
-bool bypassesProxy(const std::string& host, const std::string& port) {
-  if (host == "localhost" || isLoopback(host)) return true;
-  std::string list = getenvAny("NO_PROXY", "no_proxy");
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string entry = toLowerASCII(trimSpace(std::string_view(list).substr(
-        start, comma == std::string::npos ? std::string::npos : comma - start)));
-    if (!entry.empty() && noProxyMatches(entry, host, port)) return true;
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return false;
 }
 
 // ---- reason phrases ----------------------------------------------------------------------
@@ -1260,8 +1165,8 @@ Result<std::string> proxyFromEnvironment(std::string_view url) {
   auto u = parseURL(url);
   if (!u) return std::string();
   std::string scheme(u->scheme());
-  std::string proxy = scheme == "https" ? getenvAny("HTTPS_PROXY", "https_proxy")
-                      : scheme == "http" ? getenvAny("HTTP_PROXY", "http_proxy")
+  std::string proxy = scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy")
+                      : scheme == "http" ? envEither("HTTP_PROXY", "http_proxy")
                                          : std::string();
   if (proxy.empty() || bypassesProxy(hostOf(*u), portOf(*u))) return std::string();
   return checkProxy(proxy, true);

@@ -1,5 +1,7 @@
 #include "wsx/wsx.h"
 
+#include "common/proxyenv.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -338,85 +340,6 @@ Result<ProxySpec> proxySpec(const urls::url& u) {
   return p;
 }
 
-std::string envAny(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lower); v && *v) return v;
-  return "";
-}
-
-bool isLoopback(const std::string& host) {
-  if (lowerASCII(host) == "localhost") return true;
-  boost::system::error_code ec;
-  auto a = net::ip::make_address(host, ec);
-  if (ec) return false;
-  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
-  auto v6 = a.to_v6();
-  return v6.is_loopback() || (v6.is_v4_mapped() && (v6.to_v4().to_uint() >> 24) == 127);
-}
-
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::pair{std::string(s.substr(1, close - 1)), std::string(s.substr(close + 2))};
-  }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
-}
-
-bool cidrContains(std::string_view cidr, const net::ip::address& ip) {
-  size_t slash = cidr.find('/');
-  boost::system::error_code ec;
-  auto base = net::ip::make_address(cidr.substr(0, slash), ec);
-  auto bits = parsePort(cidr.substr(slash + 1));
-  if (ec || !bits || base.is_v4() != ip.is_v4()) return false;
-  if (base.is_v4()) {
-    if (*bits > 32) return false;
-    return net::ip::network_v4(base.to_v4(), *bits).canonical() == net::ip::network_v4(ip.to_v4(), *bits).canonical();
-  }
-  if (*bits > 128) return false;
-  return net::ip::network_v6(base.to_v6(), *bits).canonical() == net::ip::network_v6(ip.to_v6(), *bits).canonical();
-}
-
-// NO_PROXY: comma-separated entries, "*" for every host; an IP address or
-// CIDR range; a domain that matches itself and its subdomains ("foo.com"),
-// or only the subdomains (".foo.com", "*.foo.com"); each with an optional
-// port.
-bool exemptFromProxy(std::string_view noProxy, const std::string& hostIn, uint16_t port) {
-  std::string host = lowerASCII(hostIn);
-  std::string portText = std::to_string(port);
-  boost::system::error_code ec;
-  auto ip = net::ip::make_address(host, ec);
-  bool isIP = !ec;
-  while (!noProxy.empty()) {
-    size_t comma = noProxy.find(',');
-    std::string entry = lowerASCII(trimSpace(noProxy.substr(0, comma)));
-    noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (entry.find('/') != std::string::npos) {
-      if (isIP && cidrContains(entry, ip)) return true;
-      continue;
-    }
-    std::string phost = entry, pport;
-    if (auto hp = splitHostPort(entry)) std::tie(phost, pport) = *hp;
-    if (phost.empty()) continue;
-    bool portMatches = pport.empty() || pport == portText;
-    boost::system::error_code pec;
-    auto pip = net::ip::make_address(phost, pec);
-    if (!pec) {
-      if (isIP && pip == ip && portMatches) return true;
-      continue;
-    }
-    if (phost.starts_with("*.")) phost.erase(0, 1);
-    bool matchSelf = phost.front() != '.';
-    if (matchSelf) phost.insert(0, ".");
-    if ((host.ends_with(phost) || (matchSelf && host == phost.substr(1))) && portMatches) return true;
-  }
-  return false;
-}
-
 // An environment value without a usable scheme is an HTTP proxy address.
 Result<urls::url> parseEnvProxy(const std::string& raw) {
   auto parsed = urls::parse_uri_reference(raw);
@@ -430,8 +353,8 @@ Result<urls::url> parseEnvProxy(const std::string& raw) {
 }
 
 Result<std::optional<urls::url>> proxyFromEnvironment(bool tls, const std::string& host, uint16_t port) {
-  std::string raw = tls ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
-  if (raw.empty() || isLoopback(host) || exemptFromProxy(envAny("NO_PROXY", "no_proxy"), host, port))
+  std::string raw = tls ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
+  if (raw.empty() || bypassesProxy(host, std::to_string(port)))
     return std::optional<urls::url>();
   auto u = parseEnvProxy(raw);
   if (!u) return std::unexpected(u.error());

@@ -1,0 +1,126 @@
+#include "common/proxyenv.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "common/common.h"
+
+namespace quorbel {
+
+namespace {
+
+std::string_view trimBlank(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  size_t first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
+bool isLoopback(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool inCIDR(const std::string& host, std::string_view cidr) {
+  size_t slash = cidr.find('/');
+  std::string net(cidr.substr(0, slash));
+  int bits = 0;
+  for (char c : cidr.substr(slash + 1)) {
+    if (c < '0' || c > '9' || bits > 128) return false;
+    bits = bits * 10 + (c - '0');
+  }
+  std::array<unsigned char, 16> a{}, b{};
+  size_t len = 0;
+  if (inet_pton(AF_INET, net.c_str(), a.data()) == 1 && inet_pton(AF_INET, host.c_str(), b.data()) == 1) {
+    len = 4;
+  } else if (inet_pton(AF_INET6, net.c_str(), a.data()) == 1 && inet_pton(AF_INET6, host.c_str(), b.data()) == 1) {
+    len = 16;
+  } else {
+    return false;
+  }
+  if (bits > static_cast<int>(len * 8)) return false;
+  for (size_t i = 0; i < len && bits > 0; ++i, bits -= 8) {
+    unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+bool sameIP(const std::string& x, const std::string& y) {
+  std::array<unsigned char, 16> a{}, b{};
+  if (inet_pton(AF_INET, x.c_str(), a.data()) == 1) return inet_pton(AF_INET, y.c_str(), b.data()) == 1 && a == b;
+  if (inet_pton(AF_INET6, x.c_str(), a.data()) == 1) return inet_pton(AF_INET6, y.c_str(), b.data()) == 1 && a == b;
+  return false;
+}
+
+bool isIP(const std::string& s) {
+  std::array<unsigned char, 16> a{};
+  return inet_pton(AF_INET, s.c_str(), a.data()) == 1 || inet_pton(AF_INET6, s.c_str(), a.data()) == 1;
+}
+
+// One NO_PROXY entry: "*", an address or network, or a domain that also
+// covers its subdomains ("example.com", ".example.com", "*.example.com"),
+// each with an optional port.
+bool noProxyMatches(std::string entry, const std::string& host, const std::string& port) {
+  if (entry == "*") return true;
+  if (entry.find('/') != std::string::npos) return isIP(host) && inCIDR(host, entry);
+  std::string entryHost = entry, entryPort;
+  if (!entry.empty() && entry.front() == '[') {
+    size_t close = entry.find(']');
+    if (close == std::string::npos) return false;
+    entryHost = entry.substr(1, close - 1);
+    if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    size_t colon = entry.find(':');
+    entryHost = entry.substr(0, colon);
+    entryPort = entry.substr(colon + 1);
+  }
+  if (entryHost.empty()) return false;
+  bool portOK = entryPort.empty() || entryPort == port;
+  if (isIP(entryHost)) return isIP(host) && sameIP(entryHost, host) && portOK;
+  if (entryHost.starts_with("*.")) entryHost.erase(0, 1);
+  bool bare = entryHost.front() != '.';
+  if (bare) {
+    std::string dotted(1, '.');
+    dotted += entryHost;
+    entryHost = std::move(dotted);
+  }
+  bool hostOK = host.ends_with(entryHost) || (bare && host == entryHost.substr(1));
+  return hostOK && portOK;
+}
+
+}  // namespace
+
+std::string envEither(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+bool bypassesProxy(std::string_view hostIn, std::string_view port) {
+  const std::string host = toLowerASCII(hostIn);
+  if (host == "localhost" || isLoopback(host)) return true;
+  std::string list = envEither("NO_PROXY", "no_proxy");
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string entry = toLowerASCII(trimBlank(std::string_view(list).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (!entry.empty() && noProxyMatches(entry, host, std::string(port))) return true;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+
+}  // namespace quorbel
