@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "common/common.h"
+#include "common/form.h"
 #include "json/json.h"
 
 namespace quorbel::httpx {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // Deeper variables than this are refused rather than risk the stack of the
 // calling thread.
@@ -41,49 +41,6 @@ std::string_view rawContentType(std::string_view lang) {
   for (const auto& t : kRawContentTypes)
     if (t.lang == lang) return t.mediaType;
   return {};
-}
-
-bool keptInForm(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-void appendFormEscaped(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptInForm(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
-  }
-}
-
-// Percent escapes and "+" of a query component; nullopt on a bad escape.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-      continue;
-    }
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 // Owns a file descriptor for the span of one function.
@@ -307,37 +264,6 @@ Status appendFile(std::string& out, const std::string& path) {
 }
 
 }  // namespace
-
-// ---- form encoding -----------------------------------------------------------------
-
-std::string encodeForm(const Values& values) {
-  std::string out;
-  for (const auto& [name, list] : values) {
-    for (const auto& v : list) {
-      if (!out.empty()) out.push_back('&');
-      appendFormEscaped(out, name);
-      out.push_back('=');
-      appendFormEscaped(out, v);
-    }
-  }
-  return out;
-}
-
-Values parseQuery(std::string_view query) {
-  Values values;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto name = unescapeQuery(pair.substr(0, eq));
-    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!name || !value) continue;
-    values[std::move(*name)].push_back(std::move(*value));
-  }
-  return values;
-}
 
 // ---- the stream ----------------------------------------------------------------------
 

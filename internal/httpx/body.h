@@ -9,23 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/form.h"
 #include "common/result.h"
 #include "model/model.h"
 
 namespace quorbel::httpx {
 
-// Name to values in the order they were added; names come out in ascending
-// byte order, which is the order the form encoding writes them.
-using Values = std::map<std::string, std::vector<std::string>>;
-
-// name=value pairs joined by "&", names sorted, each part escaped: letters,
-// digits and "-_.~" kept, a space as "+", every other byte as upper-case %XX.
-std::string encodeForm(const Values& values);
-
-// Reads a query string into values: pairs split on "&", name and value on the
-// first "=", "+" read as a space. A pair holding ";" or a malformed escape is
-// dropped, as an empty pair is.
-Values parseQuery(std::string_view query);
+// The form encoding is shared with the WebSocket engine.
+using Values = FormValues;
+using quorbel::encodeForm;
+using quorbel::parseQuery;
 
 // The bytes of a body, read once while sending and again from the start when
 // a redirect keeps the body. Text is held in memory; a file is streamed from

@@ -1,6 +1,7 @@
 #include "webapi/multipart.h"
 
 #include "common/common.h"
+#include "common/form.h"
 
 #include <algorithm>
 #include <iterator>
@@ -113,19 +114,7 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos || !equalFoldASCII(v.substr(0, q1), "utf-8")) return std::nullopt;
-  std::string out;
-  for (size_t i = q2 + 1; i < v.size(); ++i) {
-    if (v[i] != '%') {
-      out.push_back(v[i]);
-      continue;
-    }
-    if (i + 2 >= v.size()) return std::nullopt;
-    int hi = hexDigitValue(v[i + 1]), lo = hexDigitValue(v[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  return percentUnescape(v.substr(q2 + 1), false);
 }
 
 // Only the last path element of a client's file name may be used (RFC 7578

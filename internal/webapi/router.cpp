@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/common.h"
+#include "common/form.h"
 
 namespace quorbel::webapi {
 
@@ -81,17 +82,9 @@ bool ApiRequest::hasHeader(std::string_view name) const {
 }
 
 std::string ApiRequest::queryValue(std::string_view name) const {
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    if (percentDecode(key, true) != name) continue;
-    return eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
-  }
-  return {};
+  FormValues values = parseQuery(query);
+  auto it = values.find(std::string(name));
+  return it == values.end() ? std::string() : it->second.front();
 }
 
 std::string ApiRequest::param(std::string_view name) const {

@@ -1,5 +1,6 @@
 #include "wsx/wsx.h"
 
+#include "common/form.h"
 #include "common/proxyenv.h"
 
 #include <openssl/ssl.h>
@@ -146,71 +147,13 @@ std::string requestTarget(const urls::url& u) {
   return target;
 }
 
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexDigitValue(s[i + 1]);
-      int lo = hexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string escapeQuery(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // Sets one query parameter and writes the whole query anew in the form
 // encoding: names in ascending order, the values of a name in their order.
 // Pieces that do not decode (or hold a semicolon) are dropped.
 std::string setQueryParam(std::string_view query, const std::string& name, const std::string& value) {
-  std::map<std::string, std::vector<std::string>> values;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
-    size_t eq = piece.find('=');
-    auto k = unescapeQuery(piece.substr(0, eq));
-    auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    if (!k || !v) continue;
-    values[*k].push_back(std::move(*v));
-  }
+  FormValues values = parseQuery(query);
   values[name] = {value};
-  std::string out;
-  for (const auto& [k, vs] : values) {
-    for (const auto& v : vs) {
-      if (!out.empty()) out.push_back('&');
-      out.append(escapeQuery(k)).append("=").append(escapeQuery(v));
-    }
-  }
-  return out;
+  return encodeForm(values);
 }
 
 // ---- handshake headers -------------------------------------------------------------
