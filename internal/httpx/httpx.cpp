@@ -932,7 +932,6 @@ class Exchange {
     // The deadline bounds every phase; this only lifts libcurl's own limit.
     opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 0) + 1000));
     opt(CURLOPT_TCP_KEEPALIVE, 1L);
-    opt(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     opt(CURLOPT_ERRORBUFFER, t.errorBuffer);
     opt(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
@@ -960,6 +959,12 @@ class Exchange {
                          (hop.method == "GET" && !sendBody && !emptyBody);
     if (!builtIn) opt(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     if (rc != CURLE_OK) return fail(curlMessage(rc, nullptr));
+    // A larger receive buffer only speeds up big bodies. libcurl 7.88 keeps
+    // the buffer of a transfer that failed in its name lookup allocated
+    // (curl_easy_reset does not free it) and then refuses any new size with
+    // CURLE_BAD_FUNCTION_ARGUMENT; the transfer runs fine with the buffer it
+    // holds, which is never smaller than this one, so the refusal is ignored.
+    (void)curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     return {};
   }
 

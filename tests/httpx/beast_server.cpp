@@ -1,5 +1,7 @@
 #include "httpx/beast_server.h"
 
+#include "support/tcp_state.h"
+
 #include <zlib.h>
 
 #include <atomic>
@@ -206,7 +208,16 @@ struct BeastServer::Impl {
       co_return co_await holdUntilClosed(stream);
     } else if (path == "/stall") {
       if (!co_await sendRaw(stream, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial")) co_return false;
+      ++partials;
       co_return co_await holdUntilClosed(stream);
+    } else if (path == "/reset") {
+      if (!co_await sendRaw(stream, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial")) co_return false;
+      // Linger 0: the close sends a reset instead of an orderly end.
+      auto& socket = beast::get_lowest_layer(stream).socket();
+      beast::error_code ec;
+      socket.set_option(asio::socket_base::linger(true, 0), ec);
+      socket.close(ec);
+      co_return false;
     } else if (path == "/gzip") {
       if (req[http::field::accept_encoding].find("gzip") != std::string_view::npos) {
         static const std::string packed = gzipOf(gzipText());
@@ -241,6 +252,7 @@ struct BeastServer::Impl {
   uint16_t port = 0;
   std::atomic<int> connections{0};
   std::atomic<int> requests{0};
+  std::atomic<int> partials{0};  // partial bodies of /stall sent
   std::thread thread;
 };
 
@@ -260,6 +272,17 @@ int BeastServer::requests() const { return impl_->requests.load(); }
 bool BeastServer::waitForRequests(int n, int timeoutMs) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (requests() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int BeastServer::partialBodies() const { return impl_->partials.load(); }
+
+bool BeastServer::waitForPartialBodiesRead(int n, int timeoutMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (impl_->partials.load() < n || !testing_support::deliveredToClients(port())) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -12,6 +12,7 @@
 //   /slow?ms=N                     "done" after N ms
 //   /silent                        no answer until the client leaves
 //   /stall                         headers and a part of the body, then nothing
+//   /reset                         headers and a part of the body, then a TCP reset
 //   /gzip                          gzip-encoded text when asked for gzip
 //   /bytes?n=N[&fill=binary]       N bytes of 'a' (or of 0xFF)
 //   /image                         a small binary body
@@ -42,6 +43,10 @@ class BeastServer {
   int requests() const;     // read so far
   // Waits until at least n requests were read.
   bool waitForRequests(int n, int timeoutMs = 10000) const;
+  int partialBodies() const;  // sent by /stall so far
+  // Waits until /stall sent its partial body n times in all and the
+  // clients have read every byte sent to them.
+  bool waitForPartialBodiesRead(int n, int timeoutMs = 10000) const;
 
   // The text served by /gzip, before compression.
   static const std::string& gzipText();

@@ -385,11 +385,10 @@ TEST_F(EngineTest, InterruptedWhileReadingTheBody) {
     SCOPED_TRACE(cancel ? "cancel" : "deadline");
     model::Request req = get(plain_->url("/stall"));
     req.Settings.TimeoutMs = cancel ? 0 : 300;
-    const int before = plain_->requests();
+    const int before = plain_->partialBodies();
     auto pending = std::async(std::launch::async, [&] { return run(req, "stalled"); });
     if (cancel) {
-      ASSERT_TRUE(plain_->waitForRequests(before + 1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for the partial body to arrive
+      ASSERT_TRUE(plain_->waitForPartialBodiesRead(before + 1));
       engine_.Cancel("stalled");
     }
     auto resp = pending.get();

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,29 +12,15 @@
 #include "httpx/beast_server.h"
 #include "httpx/httpx.h"
 #include "httpx/proxy_env.h"
-#include "support/peer.h"
-#include "support/process.h"
-#include "support/tempdir.h"
-#include "support/tls.h"
+#include "support/servers.h"
 
 namespace quorbel::httpx {
 namespace {
 
 using model::KV;
-using testing_support::ExternalPeer;
-using testing_support::TempDir;
 using Strings = std::vector<std::string>;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 model::Request get(std::string url) {
   model::Request r;
@@ -55,58 +39,13 @@ std::vector<std::string> valuesOf(const model::Response& r, const std::string& k
 
 class NginxTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<TempDir>();
-    port_ = testing_support::freePort();
-    auto cert = testing_support::makeSelfSignedCert();
-    writeFile(*dir_ / "cert.pem", cert.certPem);
-    writeFile(*dir_ / "key.pem", cert.keyPem);
-    const std::string d = dir_->path();
-    writeFile(*dir_ / "nginx.conf",
-              "master_process off;\n"
-              "pid " + d + "/nginx.pid;\n"
-              "error_log " + d + "/error.log;\n"
-              "events { worker_connections 64; }\n"
-              "http {\n"
-              "  access_log off;\n"
-              "  client_body_temp_path " + d + "/body;\n"
-              "  proxy_temp_path " + d + "/proxy;\n"
-              "  fastcgi_temp_path " + d + "/fastcgi;\n"
-              "  uwsgi_temp_path " + d + "/uwsgi;\n"
-              "  scgi_temp_path " + d + "/scgi;\n"
-              "  server {\n"
-              "    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n"
-              "    ssl_certificate " + d + "/cert.pem;\n"
-              "    ssl_certificate_key " + d + "/key.pem;\n"
-              "    ssl_protocols TLSv1.2;\n"
-              "    location = /teapot { return 418 \"short and stout\"; }\n"
-              "    location / {\n"
-              "      add_header X-Multi one;\n"
-              "      add_header X-Multi two;\n"
-              "      return 200 \"hello over h2\";\n"
-              "    }\n"
-              "  }\n"
-              "}\n");
-    nginx_ = std::make_unique<ExternalPeer>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log", "-g",
-                                 "daemon off;"},
-        d + "/nginx.out");
-    ready_ = nginx_->started() && ExternalPeer::waitForPort(port_);
-  }
-  static void TearDownTestSuite() {
-    nginx_.reset();
-    dir_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(ready_) << readFile(*dir_ / "nginx.out") << readFile(*dir_ / "error.log");
-  }
+  static void SetUpTestSuite() { nginx_ = std::make_unique<testing_support::Nginx>(); }
+  static void TearDownTestSuite() { nginx_.reset(); }
+  void SetUp() override { ASSERT_TRUE(nginx_->ready()) << nginx_->log(); }
 
-  static std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  static std::string url(const std::string& path) { return nginx_->url(path); }
 
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline std::unique_ptr<ExternalPeer> nginx_;
-  static inline uint16_t port_ = 0;
-  static inline bool ready_ = false;
+  static inline std::unique_ptr<testing_support::Nginx> nginx_;
   Engine engine_;
 };
 
@@ -172,13 +111,7 @@ TEST_F(NginxTest, SecondRequestReusesTheConnection) {
 class TinyproxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<TempDir>();
-    port_ = testing_support::freePort();
-    writeFile(*dir_ / "tinyproxy.conf", "Port " + std::to_string(port_) +
-                                            "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Connect\n");
-    proxy_ = std::make_unique<ExternalPeer>(
-        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", *dir_ / "tinyproxy.conf"}, *dir_ / "tinyproxy.log");
-    ready_ = proxy_->started() && ExternalPeer::waitForPort(port_);
+    proxy_ = std::make_unique<testing_support::Tinyproxy>();
     plain_ = std::make_unique<testing::BeastServer>(false);
     tls_ = std::make_unique<testing::BeastServer>(true);
   }
@@ -186,17 +119,13 @@ class TinyproxyTest : public ::testing::Test {
     proxy_.reset();
     plain_.reset();
     tls_.reset();
-    dir_.reset();
   }
-  void SetUp() override { ASSERT_TRUE(ready_) << log(); }
+  void SetUp() override { ASSERT_TRUE(proxy_->ready()) << log(); }
 
-  static std::string log() { return readFile(*dir_ / "tinyproxy.log"); }
-  static std::string proxyAddr() { return "127.0.0.1:" + std::to_string(port_); }
+  static std::string log() { return proxy_->log(); }
+  static std::string proxyAddr() { return proxy_->addr(); }
 
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline std::unique_ptr<ExternalPeer> proxy_;
-  static inline uint16_t port_ = 0;
-  static inline bool ready_ = false;
+  static inline std::unique_ptr<testing_support::Tinyproxy> proxy_;
   static inline std::unique_ptr<testing::BeastServer> plain_;
   static inline std::unique_ptr<testing::BeastServer> tls_;
   Engine engine_;
