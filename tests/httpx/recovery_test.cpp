@@ -30,23 +30,26 @@ namespace {
 
 using testing::BeastServer;
 
+// A listening socket on a free loopback port; a holds its address.
+int listenOnLoopback(int backlog, sockaddr_in& a) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::listen(fd, backlog);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return fd;
+}
+
 // A listener whose accept queue is full, so that a connect to it waits for
 // an answer that never comes: the connect phase of a send, held open.
 class FullBacklog {
  public:
-  FullBacklog() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  FullBacklog() : fd_(listenOnLoopback(0, a_)) {
     // The queue holds one connection that is never accepted.
     filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), len);
+    ::connect(filler_, reinterpret_cast<const sockaddr*>(&a_), sizeof a_);
   }
   ~FullBacklog() {
     ::close(filler_);
@@ -55,11 +58,11 @@ class FullBacklog {
   FullBacklog(const FullBacklog&) = delete;
   FullBacklog& operator=(const FullBacklog&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(ntohs(a_.sin_port)) + "/"; }
 
  private:
+  sockaddr_in a_{};
   int fd_ = -1, filler_ = -1;
-  uint16_t port_ = 0;
 };
 
 // Answers every connection at once with a line of plain text, as a server
@@ -67,14 +70,8 @@ class FullBacklog {
 class PlainTextServer {
  public:
   PlainTextServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    fd_ = listenOnLoopback(16, a);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       static constexpr std::string_view kText = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";

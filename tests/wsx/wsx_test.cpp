@@ -21,85 +21,19 @@
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/tls.h"
+#include "wsx/recorder.h"
 #include "wsx/ws_peer.h"
 
 using namespace quorbel;
 using namespace std::chrono_literals;
 using wsx_testing::BlackHole;
+using wsx_testing::errorOf;
 using wsx_testing::Frame;
+using wsx_testing::Recorder;
+using wsx_testing::wsRequest;
 using wsx_testing::WsPeer;
 
 namespace {
-
-// Every event the engine reports, in arrival order, per session.
-class Recorder : public wsx::Listener {
- public:
-  void OnMessage(const wsx::Message& m) override {
-    std::lock_guard lock(mu_);
-    messages_[m.SessionID].push_back(m);
-    trail_[m.SessionID].push_back(m.Dir + ": " + m.Text);
-    cv_.notify_all();
-  }
-  void OnStatus(const wsx::StatusEvent& s) override {
-    std::lock_guard lock(mu_);
-    statuses_[s.SessionID].push_back(s);
-    trail_[s.SessionID].push_back("status: " + s.Status);
-    cv_.notify_all();
-  }
-
-  // "status: open", "system: connected to …", "in: hello" …
-  std::vector<std::string> trail(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return trail_[id];
-  }
-  std::vector<wsx::Message> messages(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return messages_[id];
-  }
-  std::vector<wsx::StatusEvent> statuses(const std::string& id) {
-    std::lock_guard lock(mu_);
-    return statuses_[id];
-  }
-  bool waitFor(const std::function<bool()>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 15s, pred);
-  }
-  bool waitTrail(const std::string& id, const std::string& entry) {
-    return waitFor([&] {
-      const auto& t = trail_[id];
-      return std::find(t.begin(), t.end(), entry) != t.end();
-    });
-  }
-  bool waitClosed(const std::string& id) { return waitTrail(id, "status: closed"); }
-  // The next message of a direction after the first skip ones.
-  std::optional<wsx::Message> waitMessage(const std::string& id, const std::string& dir, size_t skip = 0) {
-    std::optional<wsx::Message> found;
-    waitFor([&] {
-      size_t seen = 0;
-      for (const auto& m : messages_[id])
-        if (m.Dir == dir && seen++ == skip) {
-          found = m;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::vector<std::string>> trail_;
-  std::map<std::string, std::vector<wsx::Message>> messages_;
-  std::map<std::string, std::vector<wsx::StatusEvent>> statuses_;
-};
-
-model::Request wsRequest(const std::string& url) {
-  model::Request r;
-  r.URL = url;
-  r.Settings.TimeoutMs = 10000;
-  return r;
-}
 
 model::Auth basicAuth(std::string user, std::string pass) {
   model::Auth a;
@@ -143,8 +77,6 @@ std::vector<std::string> lines(const std::string& text) {
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
-
-std::string errorOf(const Status& st) { return st ? "" : st.error().message; }
 
 // The session's sequence numbers run 1, 2, 3 … in arrival order.
 void expectSequence(const std::vector<wsx::Message>& ms) {
