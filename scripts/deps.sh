@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config make
+  g++ cmake ninja-build ccache pkg-config make clang-format
+  # packaging (dpkg-shlibdeps finds the runtime libraries)
+  dpkg-dev file
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev openssl

@@ -1153,13 +1153,13 @@ Status Engine::Impl::disconnect(const std::string& id) {
 // Every close exchange runs at once; a slow server delays the others by
 // nothing, and the whole shutdown by at most one close limit.
 void Engine::Impl::closeAll() {
-  auto sessions = live();
+  auto open = live();
   std::vector<std::future<void>> closing;
-  closing.reserve(sessions.size());
-  for (const auto& s : sessions) closing.push_back(s->beginClose());
+  closing.reserve(open.size());
+  for (const auto& s : open) closing.push_back(s->beginClose());
   auto deadline = std::chrono::steady_clock::now() + kCloseWriteLimit + kCloseWaitMargin;
   for (auto& c : closing) c.wait_until(deadline);
-  for (const auto& s : sessions) teardown(s, "disconnected");
+  for (const auto& s : open) teardown(s, "disconnected");
 }
 
 void Engine::Impl::shutdown() {
