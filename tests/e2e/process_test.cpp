@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "support/process.h"
+#include "support/tcp_state.h"
 #include "support/tempdir.h"
 
 using testing_support::Conn;
@@ -24,7 +25,7 @@ TEST(Process, ServesAndStopsInOrderOnSIGTERM) {
   // A client still sending its body when the signal arrives.
   Conn c(p.port());
   c.send("POST /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n01234");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testing_support::waitDelivered(p.port(), testing_support::Flow::toServer));
   p.signal(SIGTERM);
   ASSERT_TRUE(p.waitForLog("shutting down\xE2\x80\xA6\n"));
   c.send("56789");

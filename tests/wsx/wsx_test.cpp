@@ -573,6 +573,7 @@ TEST_F(PlainPeerTest, FramesOnTheWire) {
   std::string big(100000, 'm');
   ASSERT_TRUE(engine_.Send("quiet", big));
   ASSERT_TRUE(peer_.waitFrames([](const auto& fs) { return !fs.empty() && fs.back().fin; }));
+  // A window in which a ping would have been sent; it synchronises nothing.
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(engine_.Disconnect("quiet"));
   ASSERT_TRUE(peer_.waitFrames([](const auto& fs) { return fs.back().opcode == 8; }));
