@@ -14,7 +14,9 @@
 
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
-#include "grpcx/descriptors.h"
+#include "grpcx/call.h"
+#include "grpcx/channel.h"
+#include "grpcx/descriptor_source.h"
 #include "grpcx/jsonvalue.h"
 
 namespace quorbel::grpcx {
@@ -540,8 +542,8 @@ model::Response Engine::Invoke(const std::string& execId, const model::Request& 
   return resp;
 }
 
-// The call itself; the resolver and then the connection are closed as it
-// returns.
+// The call itself; the descriptor source and then the connection are closed
+// as it returns.
 void Engine::run(model::Response& resp, CallControl& control, const std::string& execId, const model::Request& req) {
   const model::GRPCSpec& spec = req.GRPC;
   const auto start = std::chrono::steady_clock::now();
@@ -552,9 +554,9 @@ void Engine::run(model::Response& resp, CallControl& control, const std::string&
   if (spec.Service.empty() || spec.Method.empty()) return early("choose a service and method first");
   auto channel = dial(req.Settings, spec);
   if (!channel) return early(channel.error().message);
-  auto resolver = newResolver(*channel, spec, control);
-  if (!resolver) return early(resolver.error().message);
-  auto method = (*resolver)->findMethod(spec.Service, spec.Method);
+  auto source = newDescriptorSource(*channel, spec, control);
+  if (!source) return early(source.error().message);
+  auto method = (*source)->findMethod(spec.Service, spec.Method);
   if (!method) return early(method.error().message);
 
   const pb::MethodDescriptor& m = **method;

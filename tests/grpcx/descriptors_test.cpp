@@ -1,4 +1,4 @@
-#include "grpcx/descriptors.h"
+#include "grpcx/proto_source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,8 @@
 #pragma once
-// Descriptor sources (server reflection, or .proto files compiled in-process),
-// the connection set-up shared by Describe and Invoke, and the blocking form
-// of grpc++'s generic calls that both use. Internal to the package.
+// The deadline and cancellation of one Describe or Invoke, and the blocking
+// form of grpc++'s generic calls that both use. Internal to the package.
 
 #include <grpc/support/time.h>
-#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -12,18 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "common/result.h"
-#include "grpcx/grpcx.h"
-#include "model/model.h"
-
-namespace google::protobuf {
-class DescriptorPool;
-class MethodDescriptor;
-class ServiceDescriptor;
-}  // namespace google::protobuf
 
 namespace quorbel::grpcx {
 
@@ -98,42 +85,9 @@ class GenericStream {
 
 std::string byteBufferText(const grpc::ByteBuffer& buf);
 
-// s without the white space (Unicode's) at both ends.
-std::string_view trimSpace(std::string_view s);
-
 // The standard name of a status code, "Code(17)" for others.
 std::string codeName(int code);
 // The text of a failed status: its code name, then its message if any.
 std::string statusText(const grpc::Status& st);
-
-// A client connection for the GRPCSpec's target. Nothing is dialled yet:
-// connection errors surface with the first call.
-Result<std::shared_ptr<grpc::Channel>> dial(const model::Settings& settings, const model::GRPCSpec& spec);
-
-// One of the two descriptor sources. Descriptors it hands out live as long
-// as it does.
-class Resolver {
- public:
-  virtual ~Resolver() = default;
-  // Releases what the source holds; descriptors stay valid.
-  virtual void close() = 0;
-  // service is a fully qualified name, method a bare one.
-  virtual Result<const google::protobuf::MethodDescriptor*> findMethod(const std::string& service,
-                                                                       const std::string& method) = 0;
-  virtual Result<Schema> schema() = 0;
-};
-
-// The file source for DescriptorSource "proto" exactly, reflection on the
-// channel otherwise.
-Result<std::unique_ptr<Resolver>> newResolver(std::shared_ptr<grpc::Channel> channel, const model::GRPCSpec& spec,
-                                              CallControl& control);
-Result<std::unique_ptr<Resolver>> newFileResolver(const model::GRPCSpec& spec);
-
-Service describeService(const google::protobuf::ServiceDescriptor& service);
-void sortServices(std::vector<Service>& services);
-
-// The name under which a selected file is compiled: its path relative to the
-// longest import path that contains it, else its base name.
-std::string relativeTo(const std::vector<std::string>& importPaths, const std::string& file);
 
 }  // namespace quorbel::grpcx

@@ -1,0 +1,203 @@
+#include "grpcx/proto_source.h"
+
+#include <google/protobuf/compiler/importer.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "common/common.h"
+
+namespace quorbel::grpcx {
+
+namespace pb = google::protobuf;
+namespace cp = google::protobuf::compiler;
+
+namespace {
+
+// ---- paths, lexically ---------------------------------------------------------
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (!parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (!rooted) {
+      parts.push_back(part);
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string dirOf(const std::string& p) {
+  size_t k = p.rfind('/');
+  if (k == std::string::npos) return ".";
+  return cleanPath(std::string_view(p).substr(0, k + 1));
+}
+
+std::string baseOf(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t k = p.rfind('/');
+  return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
+}
+
+// target relative to base without touching the file system; nothing when
+// one is rooted and the other is not, or base climbs out through "..".
+std::optional<std::string> relPath(std::string_view basePath, std::string_view targPath) {
+  std::string base = cleanPath(basePath), targ = cleanPath(targPath);
+  if (base == targ) return ".";
+  if (base == ".") base.clear();
+  const bool baseRooted = !base.empty() && base[0] == '/';
+  const bool targRooted = !targ.empty() && targ[0] == '/';
+  if (baseRooted != targRooted) return std::nullopt;
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  const size_t bl = base.size(), tl = targ.size();
+  while (true) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (targ.compare(t0, ti - t0, base, b0, bi - b0) != 0) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (base.compare(b0, bi - b0, "..") == 0) return std::nullopt;
+  if (b0 == bl) return targ.substr(t0);
+  std::string out = "..";
+  for (size_t k = b0; k < bl; ++k)
+    if (base[k] == '/') out.append("/..");
+  if (t0 != tl) out.append("/").append(targ, t0);
+  return out;
+}
+
+class CompileErrors final : public cp::MultiFileErrorCollector {
+ public:
+  void AddError(const std::string& filename, int line, int column, const std::string& message) override {
+    if (!first_.empty()) return;
+    first_ = filename;
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on
+    // the concatenation ":" + std::to_string(…) in this file.
+    if (line >= 0) first_.append(":").append(std::to_string(line + 1)).append(":").append(std::to_string(column + 1));
+    first_ += ": " + message;
+  }
+  void AddWarning(const std::string&, int, int, const std::string&) override {}
+  const std::string& first() const { return first_; }
+
+ private:
+  std::string first_;
+};
+
+// ---- file source -----------------------------------------------------------------
+
+class ProtoSource final : public DescriptorSource {
+ public:
+  explicit ProtoSource(const std::vector<std::string>& importPaths)
+      : db_(&tree_, &builtin_), pool_(&db_, db_.GetValidationErrorCollector()) {
+    for (const auto& p : importPaths) tree_.MapPath("", p);
+    db_.RecordErrorsTo(&errors_);
+    pool_.EnforceWeakDependencies(true);
+  }
+
+  // Compiles every name in this one pool, then registers the results.
+  Status compile(const std::vector<std::string>& names) {
+    std::vector<const pb::FileDescriptor*> compiled;
+    for (const auto& name : names) {
+      const pb::FileDescriptor* f = pool_.FindFileByName(name);
+      if (f == nullptr) {
+        std::string cause = errors_.first().empty() ? "cannot compile " + quote(name) : errors_.first();
+        return fail("compile proto: " + cause);
+      }
+      compiled.push_back(f);
+    }
+    for (const pb::FileDescriptor* f : compiled) {
+      if (selected_.contains(f))
+        return fail("register " + f->name() + ": file " + quote(f->name()) + " is already registered");
+      selected_.insert(f);
+      files_.push_back(f);
+    }
+    return {};
+  }
+
+  void close() override {}
+
+  Result<const pb::MethodDescriptor*> findMethod(const std::string& service, const std::string& method) override {
+    const pb::FileDescriptor* owner = fileOfSymbol(pool_, service);
+    if (owner == nullptr || !selected_.contains(owner))
+      return fail("service " + quote(service) + " not found in the selected .proto files: not found");
+    const pb::ServiceDescriptor* s = pool_.FindServiceByName(service);
+    if (s == nullptr) return fail(quote(service) + " is not a service");
+    return methodOf(*s, method);
+  }
+
+  Result<Schema> schema() override {
+    std::vector<Service> services;
+    for (const pb::FileDescriptor* f : files_)
+      for (int i = 0; i < f->service_count(); ++i) services.push_back(describeService(*f->service(i)));
+    if (services.empty()) return fail("the selected .proto files define no services");
+    sortServices(services);
+    return Schema{std::move(services), "proto"};
+  }
+
+ private:
+  CompileErrors errors_;
+  cp::DiskSourceTree tree_;
+  BuiltinFiles builtin_;
+  cp::SourceTreeDescriptorDatabase db_;
+  pb::DescriptorPool pool_;
+  std::vector<const pb::FileDescriptor*> files_;  // the selected files, in order
+  std::set<const pb::FileDescriptor*> selected_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DescriptorSource>> newProtoSource(const model::GRPCSpec& spec) {
+  if (!spec.ProtoFiles || spec.ProtoFiles->empty()) return fail("no .proto files selected");
+  std::vector<std::string> importPaths;
+  auto add = [&](const std::string& p) {
+    if (std::find(importPaths.begin(), importPaths.end(), p) == importPaths.end()) importPaths.push_back(p);
+  };
+  if (spec.ProtoImportPaths)
+    for (const auto& p : *spec.ProtoImportPaths) add(p);
+  for (const auto& f : *spec.ProtoFiles) add(dirOf(f));
+
+  std::vector<std::string> names;
+  for (const auto& f : *spec.ProtoFiles) names.push_back(relativeTo(importPaths, f));
+
+  auto source = std::make_unique<ProtoSource>(importPaths);
+  if (auto st = source->compile(names); !st) return std::unexpected(st.error());
+  return source;
+}
+
+std::string relativeTo(const std::vector<std::string>& importPaths, const std::string& file) {
+  std::string name = baseOf(file);
+  std::optional<size_t> bestLen;
+  for (const auto& ip : importPaths) {
+    auto rel = relPath(ip, file);
+    if (!rel || rel->starts_with("..")) continue;
+    if (bestLen && ip.size() <= *bestLen) continue;
+    name = std::move(*rel);
+    bestLen = ip.size();
+  }
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+}  // namespace quorbel::grpcx
