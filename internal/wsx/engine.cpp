@@ -1,0 +1,240 @@
+#include "wsx/wsx.h"
+
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <future>
+
+#include "common/common.h"
+#include "wsx/connection.h"
+#include "wsx/engine_impl.h"
+#include "wsx/handshake.h"
+#include "wsx/session.h"
+
+namespace quorbel::wsx {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The close exchange has its own limit; this margin only covers scheduling,
+// so that Disconnect never hangs on a strand that is busy elsewhere.
+constexpr std::chrono::milliseconds kCloseWaitMargin = 500ms;
+
+}  // namespace
+
+// ---- engine --------------------------------------------------------------------------
+
+Engine::Impl::Impl(Listener& l) : listener(l) {
+  for (int i = 0; i < kIOThreads; ++i) threads.emplace_back([this] { runIO(); });
+}
+
+void Engine::Impl::runIO() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      // A throwing listener must not take the engine's threads with it.
+      logLine(std::string("wsx: ") + e.what());
+    }
+  }
+}
+
+Status Engine::Impl::reserve(const std::string& id) {
+  std::unique_lock lock(mu);
+  idFreed.wait(lock, [&] {
+    auto it = sessions.find(id);
+    return it == sessions.end() || it->second.state != State::Closing;
+  });
+  if (stopping) return fail("websocket: engine closed");
+  if (sessions.contains(id)) return fail("session " + id + " is already connected");
+  sessions.emplace(id, Entry{});
+  return {};
+}
+
+void Engine::Impl::release(const std::string& id) {
+  std::unique_lock lock(mu);
+  if (auto it = sessions.find(id); it != sessions.end() && it->second.state == State::Handshake) sessions.erase(it);
+}
+
+bool Engine::Impl::attach(const std::string& id, const std::shared_ptr<Session>& s) {
+  std::unique_lock lock(mu);
+  if (stopping) return false;
+  sessions[id].session = s;
+  return true;
+}
+
+bool Engine::Impl::commit(const std::string& id, const std::shared_ptr<Session>& s) {
+  std::unique_lock lock(mu);
+  if (stopping) return false;
+  auto& e = sessions[id];
+  e.session = s;
+  e.state = State::Live;
+  return true;
+}
+
+std::shared_ptr<Session> Engine::Impl::get(const std::string& id) const {
+  std::shared_lock lock(mu);
+  auto it = sessions.find(id);
+  if (it == sessions.end() || it->second.state != State::Live) return nullptr;
+  return it->second.session;
+}
+
+std::vector<std::shared_ptr<Session>> Engine::Impl::live() const {
+  std::shared_lock lock(mu);
+  std::vector<std::shared_ptr<Session>> out;
+  for (const auto& [id, e] : sessions)
+    if (e.state == State::Live) out.push_back(e.session);
+  return out;
+}
+
+Result<std::shared_ptr<Session>> Engine::Impl::makeSession(const std::string& id, const Dial& d) {
+  net::any_io_executor strand = net::make_strand(ioc);
+  if (!d.tls) return newPlainConnection(*this, id, strand);
+  std::call_once(tlsOnce, [this] {
+    verifyingTLS = makeTLSContext(true);
+    trustingTLS = makeTLSContext(false);
+  });
+  auto& ctx = d.insecure ? trustingTLS : verifyingTLS;
+  if (!ctx) return std::unexpected(ctx.error());
+  return newTLSConnection(*this, id, strand, **ctx);
+}
+
+Status Engine::Impl::failHandshake(const std::string& id, HandshakeOutcome outcome) {
+  StatusEvent ev;
+  ev.SessionID = id;
+  ev.Status = std::string(kStatusError);
+  ev.HandshakeStatus = outcome.status;
+  ev.Headers = std::move(outcome.headers);
+  ev.Error = outcome.error;
+  listener.OnStatus(ev);
+  return fail(std::move(outcome.error));
+}
+
+Status Engine::Impl::connect(const std::string& id, const model::Request& req) {
+  if (auto st = reserve(id); !st) return st;
+  // The id stays reserved until the session is live; every other way out
+  // gives it back.
+  struct Reservation {
+    Impl& engine;
+    const std::string& id;
+    bool kept = false;
+    ~Reservation() {
+      if (!kept) engine.release(id);
+    }
+  } reservation{*this, id};
+
+  auto url = normaliseURL(req.URL);
+  if (!url) return failHandshake(id, failed(url.error().message));
+  listener.OnStatus(statusEvent(id, kStatusConnecting));
+  auto proxyURL = parseProxySetting(req.Settings.Proxy);
+  if (!proxyURL) return std::unexpected(proxyURL.error());
+  auto dial = planDial(*url, req, *proxyURL);
+  if (!dial) return failHandshake(id, failed(dial.error().message));
+  auto session = makeSession(id, *dial);
+  if (!session) return failHandshake(id, failed(session.error().message));
+  auto s = *session;
+  if (!attach(id, s)) return failHandshake(id, failed("websocket: engine closed"));
+
+  HandshakeOutcome outcome = s->handshake(std::move(*dial));
+  if (!outcome.error.empty()) return failHandshake(id, std::move(outcome));
+
+  StatusEvent open;
+  open.SessionID = id;
+  open.Status = std::string(kStatusOpen);
+  open.HandshakeStatus = outcome.status;
+  open.Headers = std::move(outcome.headers);
+  open.Subprotocol = std::move(outcome.subprotocol);
+  if (!s->announceOpen([&] { return commit(id, s); }, open, "connected to " + std::string(url->buffer()))) {
+    s->closeTransport();
+    return failHandshake(id, failed("websocket: engine closed"));
+  }
+  reservation.kept = true;
+  s->startReading();
+  if (req.WS.PingIntervalMs > 0) s->startPinging(std::chrono::milliseconds(req.WS.PingIntervalMs));
+  return {};
+}
+
+void Engine::Impl::teardown(const std::shared_ptr<Session>& s, std::string_view reason) {
+  if (!s->markClosed()) return;
+  s->cancel();
+  s->closeTransport();
+  {
+    std::unique_lock lock(mu);
+    if (auto it = sessions.find(s->id()); it != sessions.end() && it->second.session == s)
+      it->second.state = State::Closing;
+  }
+  s->finish(reason);
+  {
+    std::unique_lock lock(mu);
+    if (auto it = sessions.find(s->id()); it != sessions.end() && it->second.session == s) sessions.erase(it);
+  }
+  idFreed.notify_all();
+}
+
+Status Engine::Impl::disconnect(const std::string& id) {
+  auto s = get(id);
+  if (!s) return fail("not connected");
+  // The end is asked for before the close frame goes out, so the read task
+  // stays silent and the notice is always "disconnected".
+  s->beginClose().wait_for(kCloseWriteLimit + kCloseWaitMargin);
+  teardown(s, "disconnected");
+  return {};
+}
+
+// Every close exchange runs at once; a slow server delays the others by
+// nothing, and the whole shutdown by at most one close limit.
+void Engine::Impl::closeAll() {
+  auto open = live();
+  std::vector<std::future<void>> closing;
+  closing.reserve(open.size());
+  for (const auto& s : open) closing.push_back(s->beginClose());
+  auto deadline = std::chrono::steady_clock::now() + kCloseWriteLimit + kCloseWaitMargin;
+  for (auto& c : closing) c.wait_until(deadline);
+  for (const auto& s : open) teardown(s, "disconnected");
+}
+
+void Engine::Impl::shutdown() {
+  std::vector<std::shared_ptr<Session>> handshaking;
+  {
+    std::unique_lock lock(mu);
+    stopping = true;
+    for (const auto& [id, e] : sessions)
+      if (e.state == State::Handshake && e.session) handshaking.push_back(e.session);
+  }
+  for (const auto& s : handshaking) s->interrupt("engine closed");
+  closeAll();
+  work.reset();
+  for (auto& t : threads) t.join();
+}
+
+Engine::Engine(Listener& listener) : impl_(std::make_unique<Impl>(listener)) {}
+
+Engine::~Engine() { impl_->shutdown(); }
+
+Status Engine::Connect(const std::string& sessionId, const model::Request& req) {
+  return impl_->connect(sessionId, req);
+}
+
+Status Engine::Send(const std::string& sessionId, const std::string& text) {
+  auto s = impl_->get(sessionId);
+  if (!s) return fail("not connected");
+  return s->write(false, text);
+}
+
+Status Engine::SendBinary(const std::string& sessionId, const std::string& base64) {
+  auto s = impl_->get(sessionId);
+  if (!s) return fail("not connected");
+  auto payload = base64Decode(base64);
+  if (!payload) return wrap("decode payload", payload.error());
+  return s->write(true, std::move(*payload));
+}
+
+Status Engine::Disconnect(const std::string& sessionId) { return impl_->disconnect(sessionId); }
+
+void Engine::CloseAll() { impl_->closeAll(); }
+
+bool Engine::IsConnected(const std::string& sessionId) const { return impl_->get(sessionId) != nullptr; }
+
+}  // namespace quorbel::wsx

@@ -1,0 +1,72 @@
+#pragma once
+// The engine's state: its I/O threads, its TLS contexts and the registry of
+// sessions by id. Internal to the WebSocket engine.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "wsx/handshake.h"
+#include "wsx/wsx.h"
+
+namespace quorbel::wsx {
+
+inline constexpr int kIOThreads = 2;
+
+class Session;
+
+struct Engine::Impl {
+  explicit Impl(Listener& l);
+
+  Listener& listener;
+  // Made on the first wss connect: loading the system's trust store costs
+  // time and memory that a process without secure sessions never needs.
+  std::once_flag tlsOnce;
+  Result<std::unique_ptr<boost::asio::ssl::context>> verifyingTLS = fail("tls: not initialised");
+  Result<std::unique_ptr<boost::asio::ssl::context>> trustingTLS = fail("tls: not initialised");
+  boost::asio::io_context ioc{kIOThreads};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+
+  // An id is reserved while its handshake runs, live while the session is
+  // open, and closing while the session's last events go out; only then is
+  // it free again, so a new session's events never cross the old one's.
+  enum class State { Handshake, Live, Closing };
+  struct Entry {
+    State state = State::Handshake;
+    std::shared_ptr<Session> session;
+  };
+  mutable std::shared_mutex mu;
+  std::condition_variable_any idFreed;
+  std::unordered_map<std::string, Entry> sessions;
+  bool stopping = false;
+
+  Status connect(const std::string& id, const model::Request& req);
+  Status failHandshake(const std::string& id, HandshakeOutcome outcome);
+  Result<std::shared_ptr<Session>> makeSession(const std::string& id, const Dial& d);
+
+  Status reserve(const std::string& id);
+  void release(const std::string& id);
+  bool attach(const std::string& id, const std::shared_ptr<Session>& s);
+  bool commit(const std::string& id, const std::shared_ptr<Session>& s);
+  std::shared_ptr<Session> get(const std::string& id) const;
+  std::vector<std::shared_ptr<Session>> live() const;
+
+  Status disconnect(const std::string& id);
+  void closeAll();
+  void teardown(const std::shared_ptr<Session>& s, std::string_view reason);
+  void shutdown();
+  void runIO();
+};
+
+}  // namespace quorbel::wsx

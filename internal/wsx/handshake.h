@@ -1,0 +1,62 @@
+#pragma once
+// The plan of one handshake, made before any socket exists: the normalised
+// URL, the headers the user's rows and auth give, the proxy, the limit.
+// Internal to the WebSocket engine.
+
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "model/model.h"
+#include "wsx/dialers.h"
+
+namespace quorbel::wsx {
+
+// The URL with its scheme made ws or wss; a bare host:port means ws.
+Result<boost::urls::url> normaliseURL(std::string_view raw);
+
+// The proxy URL of the settings; none for an empty text.
+Result<std::optional<boost::urls::url>> parseProxySetting(const std::string& text);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct ProxySpec {
+  bool socks = false;
+  std::string host;
+  uint16_t port = 0;
+  std::optional<ProxyCredentials> credentials;
+};
+
+struct Dial {
+  std::string host;  // name or address literal, without brackets
+  uint16_t port = 0;
+  bool tls = false;
+  bool insecure = false;
+  std::optional<ProxySpec> proxy;
+  std::string hostHeader;
+  std::string target;  // path and query
+  HeaderList headers;
+  std::string subprotocols;  // the offer as sent; empty for none
+  std::chrono::milliseconds limit{};
+};
+
+// Fills in auth (an API key may go into u's query) and picks the proxy:
+// proxyURL when given, else the environment's for the target.
+Result<Dial> planDial(boost::urls::url& u, const model::Request& req, const std::optional<boost::urls::url>& proxyURL);
+
+struct HandshakeOutcome {
+  std::string error;  // empty on success
+  int64_t status = 0;
+  model::List<model::KV> headers;
+  std::string subprotocol;
+};
+
+HandshakeOutcome failed(std::string why);
+
+}  // namespace quorbel::wsx
