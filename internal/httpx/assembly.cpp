@@ -1,0 +1,57 @@
+// Headers and authentication of an outgoing request (httpx.h).
+
+#include "common/common.h"
+#include "httpx/httpx.h"
+#include "httpx/url.h"
+
+namespace quorbel::httpx {
+
+namespace {
+
+constexpr const char* kUserAgent = "quorbel/1.0";
+
+}  // namespace
+
+void applyHeaders(Outgoing& out, const model::Request& req, std::string_view defaultContentType) {
+  bool contentType = false;
+  if (req.Headers) {
+    for (const auto& kv : *req.Headers) {
+      if (!kv.Enabled || kv.Key.empty()) continue;
+      std::string lower = toLowerASCII(kv.Key);
+      if (lower == "host") {
+        out.Host = kv.Value;
+        continue;
+      }
+      if (lower == "content-type") contentType = true;
+      out.Header[kv.Key].push_back(kv.Value);
+    }
+  }
+  if (!contentType && !defaultContentType.empty()) out.Header["Content-Type"] = {std::string(defaultContentType)};
+  auto ua = out.Header.find("User-Agent");
+  if (ua == out.Header.end() || ua->second.empty() || ua->second.front().empty())
+    out.Header["User-Agent"] = {kUserAgent};
+}
+
+void applyAuth(Outgoing& out, const model::Auth& auth) {
+  if (auth.Type == "basic") {
+    out.Header["Authorization"] = {"Basic " + base64Encode(auth.BasicUser + ":" + auth.BasicPass)};
+    return;
+  }
+  if (auth.Type == "bearer") {
+    if (!auth.BearerToken.empty()) out.Header["Authorization"] = {"Bearer " + auth.BearerToken};
+    return;
+  }
+  if (auth.Type != "apikey" || auth.APIKeyName.empty()) return;
+  if (auth.APIKeyIn != "query") {
+    out.Header[canonicalHeaderKey(auth.APIKeyName)] = {auth.APIKeyValue};
+    return;
+  }
+  auto u = parseURL(out.URL);
+  if (!u) return;
+  Values values = u->has_query() ? parseQuery(u->encoded_query()) : Values{};
+  values[auth.APIKeyName] = {auth.APIKeyValue};
+  u->set_encoded_query(encodeForm(values));
+  out.URL = std::string(u->buffer());
+}
+
+}  // namespace quorbel::httpx

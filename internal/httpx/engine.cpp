@@ -1,0 +1,179 @@
+#include "httpx/httpx.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "common/common.h"
+#include "httpx/capture.h"
+#include "httpx/exchange.h"
+#include "httpx/text.h"
+#include "httpx/transport.h"
+#include "httpx/url.h"
+
+namespace quorbel::httpx {
+
+namespace {
+
+constexpr int64_t kDefaultTimeoutMs = 30000;
+constexpr int64_t kMaxTimeoutMs = int64_t{365} * 24 * 3600 * 1000;  // keeps the deadline in the clock's range
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string orDefault(const std::string& s, const char* fallback) {
+  return trimSpace(s).empty() ? std::string(fallback) : s;
+}
+
+int64_t timeoutMs(int64_t ms) { return ms <= 0 ? kDefaultTimeoutMs : std::min(ms, kMaxTimeoutMs); }
+
+}  // namespace
+
+// ---- the engine ------------------------------------------------------------------------------------
+
+class Engine::Impl {
+ public:
+  model::Response run(const std::string& execId, const model::Request& req) {
+    model::Response resp;
+    resp.ID = execId;
+    resp.RequestID = req.ID;
+    resp.Protocol = "http";
+    resp.Method = upperASCII(orDefault(req.Method, "GET"));
+    resp.At = Time::now();
+    const auto at = Clock::now();
+    auto exec = std::make_shared<Execution>();
+    Registration registration(*this, execId, exec);
+    try {
+      execute(resp, *exec, req, at);
+    } catch (const std::exception& e) {
+      failStep(resp, at, ourForm(e.what()));
+    }
+    return resp;
+  }
+
+  void cancel(const std::string& execId) {
+    std::shared_ptr<Execution> exec;
+    {
+      std::lock_guard lock(mu_);
+      auto it = inflight_.find(execId);
+      if (it != inflight_.end()) exec = it->second;
+    }
+    if (exec) exec->cancel();
+  }
+
+ private:
+  // The in-flight entry of one execution. A later execution under the same
+  // id replaces it, and then its removal must leave the newer entry alone.
+  class Registration {
+   public:
+    Registration(Impl& impl, const std::string& id, std::shared_ptr<Execution> exec)
+        : impl_(impl), id_(id), exec_(std::move(exec)) {
+      std::lock_guard lock(impl_.mu_);
+      impl_.inflight_[id_] = exec_;
+    }
+    ~Registration() {
+      std::lock_guard lock(impl_.mu_);
+      auto it = impl_.inflight_.find(id_);
+      if (it != impl_.inflight_.end() && it->second == exec_) impl_.inflight_.erase(it);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    Impl& impl_;
+    std::string id_;
+    std::shared_ptr<Execution> exec_;
+  };
+
+  static void failStep(model::Response& resp, Clock::time_point at, std::string message) {
+    resp.Error = std::move(message);
+    resp.Timings.TotalMs = spanMs(at, Clock::now());
+  }
+
+  Result<std::shared_ptr<Transport>> transportFor(bool insecure, const std::string& proxy) {
+    std::lock_guard lock(mu_);
+    auto key = std::make_pair(insecure, proxy);
+    if (auto it = transports_.find(key); it != transports_.end()) return it->second;
+    std::string fixed;
+    if (!proxy.empty()) {
+      auto checked = checkProxy(proxy, false);
+      if (!checked) return std::unexpected(checked.error());
+      fixed = *checked;
+    }
+    auto t = Transport::make(insecure, fixed);
+    if (!t) return std::unexpected(t.error());
+    transports_.emplace(key, *t);
+    return *t;
+  }
+
+  void execute(model::Response& resp, Execution& exec, const model::Request& req, Clock::time_point at) {
+    const auto deadline = at + std::chrono::milliseconds(timeoutMs(req.Settings.TimeoutMs));
+    auto url = buildURL(req);
+    if (!url) return failStep(resp, at, url.error().message);
+    resp.URL = *url;
+    auto body = buildBody(req.Body);
+    if (!body) return failStep(resp, at, body.error().message);
+    auto transport = transportFor(req.Settings.InsecureSkipVerify, req.Settings.Proxy);
+    if (!transport) return failStep(resp, at, transport.error().message);
+
+    Timing timing;
+    timing.start = Clock::now();
+    if (!isToken(resp.Method)) return failStep(resp, at, "build request: invalid method " + quote(resp.Method));
+    Outgoing out{resp.Method, *url, {}, {}};
+    applyHeaders(out, req, body->ContentType);
+    applyAuth(out, req.Auth);
+    // Headers of a redirect that drops the body: no default content type.
+    Outgoing bodyless{resp.Method, *url, {}, {}};
+    applyHeaders(bodyless, req, "");
+    applyAuth(bodyless, req.Auth);
+    auto target = parseURL(out.URL);
+    if (!target) return failStep(resp, at, "build request: " + target.error().message);
+
+    std::vector<std::string> redirects;
+    auto captured =
+        runExchange(**transport, exec, req.Settings, *body, deadline, timing,
+                    Hop{out.Method, std::move(*target), out.Host, &out.Header, true}, bodyless.Header, redirects);
+    if (!captured) return failStep(resp, at, captured.error().message);
+    const auto end = Clock::now();
+    fill(resp, *captured, std::move(redirects), timing.result(end));
+  }
+
+  static void fill(model::Response& resp, Captured& c, std::vector<std::string> redirects, model::Timings timings) {
+    Transfer& t = *c.transfer;
+    resp.Status = t.status;
+    resp.StatusText = c.proto.starts_with("HTTP/1") ? t.statusReason : standardReason(t.status);
+    resp.Proto = c.proto;
+    resp.Headers = flattenHeaders(t.headers, t.decoding);
+    if (!redirects.empty()) resp.Redirects = std::move(redirects);
+    resp.RemoteAddr = c.remoteAddr;
+    resp.TLS = t.tls;
+    resp.Timings = timings;
+    captureBody(resp, std::move(t.body));
+    if (c.readError) resp.Error = "response body read incomplete: " + *c.readError;
+  }
+
+  std::mutex mu_;  // over the two maps; never held across I/O
+  std::map<std::string, std::shared_ptr<Execution>> inflight_;
+  std::map<std::pair<bool, std::string>, std::shared_ptr<Transport>> transports_;
+};
+
+Engine::Engine() : impl_(std::make_unique<Impl>()) {}
+Engine::~Engine() = default;
+
+model::Response Engine::Do(const std::string& execId, const model::Request& req) {
+  // On first use, not at start-up: initialising TLS costs megabytes of
+  // memory that a session without HTTP sends never needs.
+  globalInit();
+  return impl_->run(execId, req);
+}
+
+void Engine::Cancel(const std::string& execId) { impl_->cancel(execId); }
+
+}  // namespace quorbel::httpx

@@ -1,0 +1,408 @@
+#include "httpx/exchange.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <utility>
+
+#include "common/common.h"
+#include "httpx/httpx.h"
+#include "httpx/text.h"
+#include "httpx/url.h"
+
+namespace quorbel::httpx {
+
+namespace urls = boost::urls;
+
+namespace {
+
+constexpr int64_t kDefaultMaxRedirects = 10;
+constexpr long kReceiveBuffer = 256 * 1024;
+
+bool validHostHeader(std::string_view host) {
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+  });
+}
+
+enum class Interrupt { none, cancelled, timedOut };
+
+struct Performed {
+  CURLcode code = CURLE_OK;
+  Interrupt interrupt = Interrupt::none;
+  std::string multiError;
+};
+
+std::optional<CURLcode> doneCode(CURLM* multi, CURL* easy) {
+  int queued = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &queued))
+    if (m->msg == CURLMSG_DONE && m->easy_handle == easy) return m->data.result;
+  return std::nullopt;
+}
+
+// Runs the transfer until it ends, the execution is cancelled or the
+// deadline passes. A cancel wakes the wait at once.
+Performed drive(CURLM* multi, CURL* easy, const Execution& exec, Clock::time_point deadline) {
+  Performed p;
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    p.multiError = curl_multi_strerror(mc);
+    return p;
+  }
+  while (true) {
+    if (exec.cancelled()) {
+      p.interrupt = Interrupt::cancelled;
+      break;
+    }
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      p.interrupt = Interrupt::timedOut;
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK) {
+      if (auto code = doneCode(multi, easy)) {
+        p.code = *code;
+        break;
+      }
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX)), nullptr);
+    }
+    if (mc != CURLM_OK) {
+      p.multiError = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return p;
+}
+
+// The text of a failed send: the deadline and a cancel explain any failure
+// that follows them; otherwise the cause speaks for itself.
+std::string describeError(const Execution& exec, Clock::time_point deadline, std::string cause) {
+  if (Clock::now() >= deadline) return "request timed out";
+  if (exec.cancelled()) return "request cancelled";
+  return cause;
+}
+
+std::string curlMessage(CURLcode code, const char* buffer) {
+  return ourForm(buffer && *buffer ? std::string(buffer) : std::string(curl_easy_strerror(code)));
+}
+
+// A pooled slot lent to one execution, whose multi handle Cancel can wake
+// meanwhile; it goes back to the pool when the execution is done with it.
+class SlotLease {
+ public:
+  SlotLease(Transport& transport, Execution& exec, std::shared_ptr<Slot> slot)
+      : transport_(transport), exec_(exec), slot_(std::move(slot)) {
+    exec_.attach(slot_);
+  }
+  ~SlotLease() {
+    exec_.detach();
+    // Its options point into this execution; none may outlive it.
+    curl_easy_reset(slot_->easy.get());
+    transport_.give(std::move(slot_));
+  }
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+
+  CURLM* multi() const { return slot_->multi.get(); }
+  CURL* easy() const { return slot_->easy.get(); }
+
+ private:
+  Transport& transport_;
+  Execution& exec_;
+  std::shared_ptr<Slot> slot_;
+};
+
+bool hasHeader(const Values& h, std::string_view name) {
+  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return equalFoldASCII(kv.first, name); });
+}
+
+bool isCredential(std::string_view name) {
+  return equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Www-Authenticate") || equalFoldASCII(name, "Cookie") ||
+         equalFoldASCII(name, "Cookie2");
+}
+
+std::string hostPort(const urls::url_view& u) { return hostOf(u) + ":" + portOf(u); }
+
+class Exchange {
+ public:
+  Exchange(Transport& transport, Execution& exec, const model::Settings& settings, BuiltBody& body,
+           Clock::time_point deadline, Timing& timing)
+      : transport_(transport), exec_(exec), settings_(settings), body_(body), deadline_(deadline), timing_(timing) {}
+
+  // Sends the first hop and follows redirects as allowed. A failure is the
+  // text of the send step.
+  Result<Captured> run(Hop hop, const Values& bodylessHeader) {
+    auto slot = transport_.take();
+    if (!slot) return failed(slot.error().message);
+    // One multi handle for the whole chain, so that a redirect to the same
+    // host goes over the same connection.
+    SlotLease lease(transport_, exec_, std::move(*slot));
+    const std::string origin = hostPort(hop.url);
+    const int64_t limit = settings_.MaxRedirects > 0 ? settings_.MaxRedirects : kDefaultMaxRedirects;
+    for (int64_t requests = 1;; ++requests) {
+      auto done = once(lease.multi(), lease.easy(), hop);
+      if (!done) return std::unexpected(done.error());
+      if (!done->transfer->redirect) return std::move(*done);
+      const std::string& location = locationOf(*done->transfer);
+      auto ref = urls::parse_uri_reference(location);
+      urls::url next;
+      if (!ref || !urls::resolve(hop.url, *ref, next))
+        return failed("failed to parse Location header " + quote(location) + ": " + syntaxProblem(location));
+      if (auto lowered = parseURL(next.buffer())) next = *lowered;
+      if (requests >= limit) return failed("stopped after " + std::to_string(limit) + " redirects");
+      redirects.emplace_back(next.buffer());
+      int status = done->transfer->status;
+      if (status == 301 || status == 302 || status == 303) {
+        if (hop.method != "HEAD") hop.method = "GET";
+        hop.withBody = false;
+        hop.header = &bodylessHeader;
+      }
+      // Credentials go to the host they were written for, and the host
+      // override holds only while the chain stays on the same authority.
+      if (ref->has_authority()) hop.host.clear();
+      stripCredentials_ = hostPort(next) != origin;
+      hop.url = std::move(next);
+    }
+  }
+
+  std::vector<std::string> redirects;
+
+ private:
+  std::unexpected<Error> failed(std::string cause) const { return fail(describeError(exec_, deadline_, std::move(cause))); }
+
+  static const std::string& locationOf(const Transfer& t) {
+    static const std::string none;
+    for (const auto& [k, v] : t.headers)
+      if (equalFoldASCII(k, "Location")) return v;
+    return none;
+  }
+
+  Result<std::string> proxyFor(const urls::url& u) const {
+    if (!transport_.proxy().empty()) return transport_.proxy();
+    return proxyFromEnvironment(u.buffer());
+  }
+
+  Result<SlistPtr> headerList(const Hop& hop, bool& askedGzip) const {
+    SlistPtr list;
+    bool ok = true;
+    auto add = [&](const std::string& line) {
+      curl_slist* head = curl_slist_append(list.get(), line.c_str());
+      if (!head) ok = false;
+      else if (!list) list.reset(head);
+    };
+    const Values& h = *hop.header;
+    for (const auto& [name, values] : h) {
+      if (stripCredentials_ && isCredential(name)) continue;
+      if (!isToken(name)) return fail("invalid header field name " + quote(name));
+      // Framing belongs to the client; a stale length would corrupt the stream.
+      if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding")) continue;
+      for (const auto& v : values) {
+        if (!validHeaderValue(v)) return fail("invalid header field value for " + quote(name));
+        add(v.empty() ? name + ";" : name + ": " + v);
+      }
+    }
+    if (!hop.host.empty()) {
+      if (!validHostHeader(hop.host)) return fail("invalid Host header " + quote(hop.host));
+      add("Host: " + hop.host);
+    }
+    // libcurl's own defaults that this client does not send.
+    if (!hasHeader(h, "Accept")) add("Accept:");
+    if (!hasHeader(h, "Expect")) add("Expect:");
+    if (!hasHeader(h, "Content-Type")) add("Content-Type:");
+    askedGzip = !hasHeader(h, "Accept-Encoding") && !hasHeader(h, "Range") && hop.method != "HEAD";
+    if (askedGzip) add("Accept-Encoding: gzip");
+    if (!ok) return fail("create request: out of memory");
+    return list;
+  }
+
+  Status setup(CURL* e, const Hop& hop, Transfer& t, const std::string& proxy, curl_slist* headers) const {
+    CURLcode rc = CURLE_OK;
+    auto opt = [&](CURLoption o, auto v) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(e, o, v);
+    };
+    const long verify = transport_.insecure() ? 0L : 1L;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    std::string url(hop.url.buffer());
+    opt(CURLOPT_URL, url.c_str());
+    opt(CURLOPT_PROTOCOLS_STR, "http,https");
+    opt(CURLOPT_NOSIGNAL, 1L);
+    opt(CURLOPT_SHARE, transport_.share());
+    opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    opt(CURLOPT_SSL_VERIFYPEER, verify);
+    opt(CURLOPT_SSL_VERIFYHOST, verify * 2);
+    opt(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+    opt(CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+    opt(CURLOPT_PROXY, proxy.c_str());
+    opt(CURLOPT_NOPROXY, "");  // the proxy was chosen above, NO_PROXY included
+    opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    opt(CURLOPT_PATH_AS_IS, 1L);
+    opt(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    opt(CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+    opt(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
+    // The deadline bounds every phase; this only lifts libcurl's own limit.
+    opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 0) + 1000));
+    opt(CURLOPT_TCP_KEEPALIVE, 1L);
+    opt(CURLOPT_ERRORBUFFER, t.errorBuffer);
+    opt(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    opt(CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    opt(CURLOPT_HTTPHEADER, headers);
+    const bool sendBody = hop.withBody && body_.Reader && body_.Length > 0;
+    const bool emptyBody = !sendBody && (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH");
+    if (hop.method == "HEAD") {
+      opt(CURLOPT_NOBODY, 1L);
+    } else if (sendBody) {
+      opt(CURLOPT_POST, 1L);
+      opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.Length));
+      opt(CURLOPT_READFUNCTION, &Transfer::onRead);
+      opt(CURLOPT_READDATA, static_cast<void*>(&t));
+      opt(CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      opt(CURLOPT_SEEKDATA, static_cast<void*>(&t));
+    } else if (emptyBody) {
+      opt(CURLOPT_POSTFIELDS, "");
+      opt(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    } else {
+      opt(CURLOPT_HTTPGET, 1L);
+    }
+    const bool builtIn = hop.method == "HEAD" || (hop.method == "POST" && (sendBody || emptyBody)) ||
+                         (hop.method == "GET" && !sendBody && !emptyBody);
+    if (!builtIn) opt(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (rc != CURLE_OK) return fail(curlMessage(rc, nullptr));
+    // A larger receive buffer only speeds up big bodies. libcurl 7.88 keeps
+    // the buffer of a transfer that failed in its name lookup allocated
+    // (curl_easy_reset does not free it) and then refuses any new size with
+    // CURLE_BAD_FUNCTION_ARGUMENT; the transfer runs fine with the buffer it
+    // holds, which is never smaller than this one, so the refusal is ignored.
+    (void)curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    return {};
+  }
+
+  HopTimes timesOf(CURL* e) const {
+    HopTimes t;
+    curl_easy_getinfo(e, CURLINFO_NAMELOOKUP_TIME_T, &t.lookup);
+    curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &t.connect);
+    curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &t.handshake);
+    curl_easy_getinfo(e, CURLINFO_STARTTRANSFER_TIME_T, &t.firstByte);
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &t.newConnections);
+    return t;
+  }
+
+  static std::string remoteAddrOf(CURL* e) {
+    char* ip = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip) return {};
+    curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+    std::string host(ip);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + std::to_string(port);
+  }
+
+  static std::string protoOf(CURL* e) {
+    long v = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &v);
+    switch (v) {
+      case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+      case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
+      case CURL_HTTP_VERSION_2_0: return "HTTP/2.0";
+      case CURL_HTTP_VERSION_3: return "HTTP/3.0";
+      default: return {};
+    }
+  }
+
+  // Whether the client resolves a name for this hop, so that a lookup phase
+  // exists; an address literal needs none.
+  static bool needsLookup(const urls::url& target, const std::string& proxy) {
+    if (proxy.empty()) return target.host_type() == urls::host_type::name;
+    auto p = urls::parse_uri_reference(proxy);
+    return p && p->host_type() == urls::host_type::name;
+  }
+
+  // Sends one hop on the execution's multi handle.
+  Result<Captured> once(CURLM* multi, CURL* easy, const Hop& hop) {
+    std::string scheme(hop.url.scheme());
+    if (scheme != "http" && scheme != "https") return failed("unsupported protocol scheme " + quote(scheme));
+    auto proxy = proxyFor(hop.url);
+    if (!proxy) return failed(proxy.error().message);
+    bool askedGzip = false;
+    auto headers = headerList(hop, askedGzip);
+    if (!headers) return failed(headers.error().message);
+    const bool sendsBody = hop.withBody && body_.Reader && body_.Length > 0;
+    if (sendsBody) {
+      if (auto st = body_.Reader->seek(0); !st) return failed(st.error().message);
+    }
+    auto t = std::make_unique<Transfer>(easy, body_.Reader.get(), settings_.FollowRedirects, askedGzip);
+    curl_easy_reset(easy);
+    if (auto st = setup(easy, hop, *t, *proxy, headers->get()); !st) return failed(st.error().message);
+
+    const auto hopStart = Clock::now();
+    Performed p = drive(multi, easy, exec_, deadline_);
+    return settle(easy, hop, *proxy, std::move(t), p, hopStart);
+  }
+
+  Result<Captured> settle(CURL* easy, const Hop& hop, const std::string& proxy, std::unique_ptr<Transfer> t,
+                          const Performed& p, Clock::time_point hopStart) {
+    const bool bodyPhase = t->headersDone && !t->redirect;
+    std::optional<std::string> readError;
+    if (p.interrupt != Interrupt::none) {
+      if (!bodyPhase) return failed("");
+      readError = p.interrupt == Interrupt::cancelled ? "cancelled" : "deadline exceeded";
+    } else if (!p.multiError.empty()) {
+      return failed(ourForm(p.multiError));
+    } else if (p.code != CURLE_OK && !(p.code == CURLE_WRITE_ERROR && t->stopped)) {
+      std::string cause = t->failure ? t->failure->message : curlMessage(p.code, t->errorBuffer);
+      if (!t->headersDone) return failed(cause);
+      if (!t->redirect) readError = cause;
+    } else if (!t->headersDone) {
+      return failed("server closed the connection without a response");
+    } else {
+      t->finish();
+      if (t->failure && !t->redirect) readError = t->failure->message;
+    }
+    timing_.addHop(hopStart, timesOf(easy), needsLookup(hop.url, proxy));
+    Captured c;
+    c.proto = protoOf(easy);
+    c.remoteAddr = remoteAddrOf(easy);
+    c.readError = std::move(readError);
+    c.transfer = std::move(t);
+    return c;
+  }
+
+  Transport& transport_;
+  Execution& exec_;
+  const model::Settings& settings_;
+  BuiltBody& body_;
+  Clock::time_point deadline_;
+  Timing& timing_;
+  bool stripCredentials_ = false;
+};
+
+}  // namespace
+
+// ---- timings ---------------------------------------------------------------------------------
+
+double spanMs(Clock::time_point a, Clock::time_point b) {
+  if (a == Clock::time_point{} || b == Clock::time_point{} || b < a) return 0;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
+  return static_cast<double>(us) / 1000.0;
+}
+
+// ---- the exchange ----------------------------------------------------------------------------
+
+Result<Captured> runExchange(Transport& transport, Execution& exec, const model::Settings& settings, BuiltBody& body,
+                             Clock::time_point deadline, Timing& timing, Hop hop, const Values& bodylessHeader,
+                             std::vector<std::string>& redirects) {
+  Exchange exchange(transport, exec, settings, body, deadline, timing);
+  auto captured = exchange.run(std::move(hop), bodylessHeader);
+  redirects = std::move(exchange.redirects);
+  return captured;
+}
+
+}  // namespace quorbel::httpx

@@ -1,0 +1,87 @@
+#pragma once
+// One execution on the wire: its hops (the request and the redirects it
+// follows) on one pooled slot, and the timings of its phases. Internal to
+// the package.
+
+#include <curl/curl.h>
+
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "httpx/body.h"
+#include "httpx/capture.h"
+#include "httpx/transport.h"
+#include "model/model.h"
+
+namespace quorbel::httpx {
+
+// Milliseconds from a to b; 0 when either is unset or b is earlier.
+double spanMs(Clock::time_point a, Clock::time_point b);
+
+// What libcurl measured for one hop, in microseconds from the hop's start.
+struct HopTimes {
+  curl_off_t lookup = 0, connect = 0, handshake = 0, firstByte = 0;
+  long newConnections = 0;
+};
+
+// Phase stamps of an execution: the first lookup, connection and handshake,
+// and the first byte of the latest response.
+struct Timing {
+  Clock::time_point start, dnsStart, dnsDone, connStart, connDone, tlsStart, tlsDone, firstByte;
+
+  void addHop(Clock::time_point hopStart, const HopTimes& t, bool lookedUp) {
+    auto at = [&](curl_off_t us) { return hopStart + std::chrono::microseconds(us); };
+    const Clock::time_point zero{};
+    if (t.newConnections > 0) {
+      if (lookedUp && dnsStart == zero) {
+        dnsStart = hopStart;
+        dnsDone = at(t.lookup);
+      }
+      if (connStart == zero) {
+        connStart = at(t.lookup);
+        connDone = at(t.connect);
+      }
+      if (t.handshake > 0 && tlsStart == zero) {
+        tlsStart = at(t.connect);
+        tlsDone = at(t.handshake);
+      }
+    }
+    if (t.firstByte > 0) firstByte = at(t.firstByte);
+  }
+
+  model::Timings result(Clock::time_point end) const {
+    return {spanMs(dnsStart, dnsDone), spanMs(connStart, connDone), spanMs(tlsStart, tlsDone),
+            spanMs(start, firstByte),  spanMs(firstByte, end),     spanMs(start, end)};
+  }
+};
+
+// One request of the chain: the first, or one made for a redirect.
+struct Hop {
+  std::string method;
+  boost::urls::url url;
+  std::string host;  // host override
+  const Values* header = nullptr;
+  bool withBody = true;
+};
+
+// The captured form of a final response.
+struct Captured {
+  std::unique_ptr<Transfer> transfer;
+  std::string proto;
+  std::string remoteAddr;
+  std::optional<std::string> readError;
+};
+
+// Sends hop and follows redirects as the settings allow, on one slot of
+// transport; redirects receives the URL of each redirect followed. A failure
+// is the text of the send step.
+Result<Captured> runExchange(Transport& transport, Execution& exec, const model::Settings& settings, BuiltBody& body,
+                             Clock::time_point deadline, Timing& timing, Hop hop, const Values& bodylessHeader,
+                             std::vector<std::string>& redirects);
+
+}  // namespace quorbel::httpx

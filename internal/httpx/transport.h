@@ -1,0 +1,114 @@
+#pragma once
+// The transport pool: the owners of libcurl's handles, and what executions
+// with the same TLS switch and proxy share. Internal to the package.
+
+#include <curl/curl.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace quorbel::httpx {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto kIdleTimeout = std::chrono::seconds(90);
+
+// ---- owners of curl handles ------------------------------------------------------
+
+struct EasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const noexcept { curl_multi_cleanup(h); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* h) const noexcept { curl_share_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Initialises libcurl once, before the first handle.
+void globalInit();
+
+// ---- transports --------------------------------------------------------------------------------
+
+// A multi handle with the connections it keeps alive, and the easy handle
+// of the execution that holds it; used by one execution at a time.
+struct Slot {
+  MultiPtr multi;
+  EasyPtr easy;
+  Clock::time_point idleSince{};
+};
+
+// Everything executions with the same TLS switch and proxy share: pooled
+// connections, and the DNS and TLS session caches.
+class Transport {
+ public:
+  static Result<std::shared_ptr<Transport>> make(bool insecure, std::string proxy);
+
+  bool insecure() const { return insecure_; }
+  const std::string& proxy() const { return proxy_; }
+  CURLSH* share() const { return share_.get(); }
+
+  Result<std::shared_ptr<Slot>> take();
+  void give(std::shared_ptr<Slot> slot);
+
+ private:
+  Transport(bool insecure, std::string proxy) : insecure_(insecure), proxy_(std::move(proxy)) {}
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept;
+  static void unlock(CURL*, curl_lock_data data, void* self) noexcept;
+
+  bool insecure_;
+  std::string proxy_;  // fixed proxy; empty: chosen from the environment
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  SharePtr share_;
+  std::mutex poolMu_;
+  std::vector<std::shared_ptr<Slot>> idle_;  // oldest first
+};
+
+// ---- executions ------------------------------------------------------------------------------
+
+// What Cancel reaches: a flag, and the multi handle to wake while the
+// execution waits on the network.
+class Execution {
+ public:
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+  void cancel() {
+    cancelled_.store(true, std::memory_order_release);
+    std::lock_guard lock(mu_);
+    if (slot_) curl_multi_wakeup(slot_->multi.get());
+  }
+
+  void attach(std::shared_ptr<Slot> slot) {
+    std::lock_guard lock(mu_);
+    slot_ = std::move(slot);
+  }
+
+  void detach() {
+    std::shared_ptr<Slot> slot;
+    std::lock_guard lock(mu_);
+    slot.swap(slot_);
+  }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  std::shared_ptr<Slot> slot_;
+};
+
+}  // namespace quorbel::httpx
