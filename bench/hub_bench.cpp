@@ -1,7 +1,11 @@
-// Broadcast throughput of the event hub: events encoded and queued per
-// second with 1 and 8 UI clients connected and reading.
+// The event hub: broadcast throughput with 1 and 8 UI clients reading; the
+// time to deliver a burst of 3000 gRPC-reply-sized events to every client;
+// and what 8 clients that never read cost once their queues are full.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include "webapi/server.h"
 
 using namespace quorbel;
+namespace net = boost::asio;
 
 namespace {
 
@@ -25,43 +30,186 @@ constexpr auto jsonFields(std::type_identity<Sample>) {
                     json::field("text", &Sample::text)};
 }
 
-void BM_Broadcast(benchmark::State& state) {
-  testing_support::TempDir dir;
-  auto ws = store::OpenWorkspace(dir.path());
-  if (!ws) return state.SkipWithError("workspace");
-  auto history = store::OpenHistory(ws->HistoryDB());
-  if (!history) return state.SkipWithError("history");
-  auto api = webapi::Server::New(*ws, std::move(*history), dir / "uploads");
-  webapi::HttpServer http({.address = "127.0.0.1:0"}, *api);
-  if (!http.Listen()) return state.SkipWithError("listen");
-  std::thread serving([&] { http.Serve(); });
+// The API server on a free loopback port, served on a thread of its own.
+class Served {
+ public:
+  // Empty once serving, else what failed.
+  std::string start() {
+    auto ws = store::OpenWorkspace(dir_.path());
+    if (!ws) return "workspace";
+    auto history = store::OpenHistory(ws->HistoryDB());
+    if (!history) return "history";
+    api_ = webapi::Server::New(*ws, std::move(*history), dir_ / "uploads");
+    http_ = std::make_unique<webapi::HttpServer>(webapi::HttpServer::Options{.address = "127.0.0.1:0"}, *api_);
+    if (!http_->Listen()) return "listen";
+    serving_ = std::thread([this] { http_->Serve(); });
+    return "";
+  }
+  ~Served() {
+    if (!serving_.joinable()) return;
+    (void)http_->Shutdown(std::chrono::seconds(1));
+    serving_.join();
+  }
 
+  uint16_t port() const { return http_->Port(); }
+  webapi::Hub& hub() { return api_->hub(); }
+  void waitForClients(size_t n) {
+    while (hub().clientCount() != n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  std::unique_ptr<webapi::Server> api_;
+  std::unique_ptr<webapi::HttpServer> http_;
+  std::thread serving_;
+};
+
+// Clients that read every event on threads of their own until none comes
+// for half a second, counting events and "hub:dropped" notices.
+class Readers {
+ public:
+  Readers(uint16_t port, int n) {
+    for (int i = 0; i < n; ++i) clients_.push_back(std::make_unique<testing_support::WsClient>(port, "/api/events"));
+  }
+  void start() {
+    for (auto& c : clients_)
+      threads_.emplace_back([this, c = c.get()] {
+        c->setTimeout(500);
+        while (true) {
+          auto [msg, ec] = c->read();
+          if (ec) return;
+          auto& counter = msg.starts_with(R"({"type":"hub:dropped")") ? notices : received;
+          counter.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+  }
+  void join() {
+    for (auto& t : threads_) t.join();
+  }
+
+  std::atomic<int64_t> received{0}, notices{0};
+
+ private:
+  std::vector<std::unique_ptr<testing_support::WsClient>> clients_;
+  std::vector<std::thread> threads_;
+};
+
+void BM_Broadcast(benchmark::State& state) {
+  Served served;
+  if (auto err = served.start(); !err.empty()) return state.SkipWithError(err.c_str());
   const int n = static_cast<int>(state.range(0));
-  std::vector<std::unique_ptr<testing_support::WsClient>> clients;
-  for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<testing_support::WsClient>(http.Port(), "/api/events"));
-  while (api->hub().clientCount() != static_cast<size_t>(n)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::atomic<int64_t> received{0};
-  std::vector<std::thread> readers;
-  for (auto& c : clients)
-    readers.emplace_back([&, c = c.get()] {
-      c->setTimeout(500);
-      while (!c->read().second) received.fetch_add(1, std::memory_order_relaxed);
-    });
+  Readers readers(served.port(), n);
+  served.waitForClients(n);
+  readers.start();
 
   Sample s;
   for (auto _ : state) {
     ++s.seq;
-    api->hub().broadcast("ws:message", s);
+    served.hub().broadcast("ws:message", s);
   }
   state.SetItemsProcessed(state.iterations());
-  for (auto& t : readers) t.join();
+  readers.join();
   state.counters["delivered_per_client"] =
-      static_cast<double>(received.load()) / static_cast<double>(n) / static_cast<double>(state.iterations());
-  clients.clear();
-  (void)http.Shutdown(std::chrono::seconds(1));
-  serving.join();
+      static_cast<double>(readers.received.load()) / static_cast<double>(n) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Broadcast)->Arg(1)->Arg(8)->UseRealTime()->MinTime(2.0);
+
+// One iteration: a server stream of 3000 replies broadcast at once, until
+// every client has received all of it, or nothing more came for a quarter
+// of a second (less than the readers wait, so they still read the next).
+void BM_Burst(benchmark::State& state) {
+  Served served;
+  if (auto err = served.start(); !err.empty()) return state.SkipWithError(err.c_str());
+  const int n = static_cast<int>(state.range(0));
+  Readers readers(served.port(), n);
+  served.waitForClients(n);
+  readers.start();
+
+  const int burst = 3000;
+  Sample reply{.sessionId = "call-1", .seq = 0, .text = std::string(300, 'r')};
+  int64_t want = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < burst; ++i) {
+      ++reply.seq;
+      served.hub().broadcast("grpc:message", reply);
+    }
+    want += int64_t{burst} * n;
+    auto progress = std::chrono::steady_clock::now();
+    for (int64_t last = 0; readers.received.load() < want;) {
+      if (int64_t now = readers.received.load(); now != last) {
+        last = now;
+        progress = std::chrono::steady_clock::now();
+      }
+      if (std::chrono::steady_clock::now() - progress > std::chrono::milliseconds(250)) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * burst);
+  readers.join();
+  const double sent = static_cast<double>(state.iterations()) * burst * n;
+  state.counters["delivered_per_client"] = static_cast<double>(readers.received.load()) / sent;
+  state.counters["dropped_notices"] = static_cast<double>(readers.notices.load());
+}
+BENCHMARK(BM_Burst)->Arg(1)->Arg(8)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+// A UI client that does the handshake and never reads; its small receive
+// buffer leaves the hub's queue to hold what it is sent.
+class StuckClient {
+ public:
+  explicit StuckClient(uint16_t port) : ws_(ioc_) {
+    boost::system::error_code ec;
+    auto& sock = ws_.next_layer();
+    sock.open(net::ip::tcp::v4(), ec);
+    if (!ec) sock.set_option(net::socket_base::receive_buffer_size(4096), ec);
+    if (!ec) sock.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) ws_.handshake("127.0.0.1:" + std::to_string(port), "/api/events", ec);
+  }
+
+ private:
+  net::io_context ioc_;
+  boost::beast::websocket::stream<net::ip::tcp::socket> ws_;
+};
+
+// Bytes the process has allocated and not freed. Unlike the resident size
+// it does not keep what earlier benchmarks freed.
+int64_t heapInUse() {
+  auto m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+// 8 clients that never read while 64 MiB of events (at most 100 000) are
+// broadcast: what their queues hold, and how much more the heap holds. The
+// queues share the events they hold, so the heap grows by about one bound.
+void BM_StuckClients(benchmark::State& state) {
+  Served served;
+  if (auto err = served.start(); !err.empty()) return state.SkipWithError(err.c_str());
+  const int n = 8;
+  std::vector<std::unique_ptr<StuckClient>> stuck;
+  for (int i = 0; i < n; ++i) stuck.push_back(std::make_unique<StuckClient>(served.port()));
+  served.waitForClients(n);
+
+  Sample e;
+  e.text = std::string(static_cast<size_t>(state.range(0)), 'x');
+  const int64_t before = heapInUse();
+  for (auto _ : state) {
+    for (size_t bytes = 0; bytes < (64u << 20) && e.seq < 100000; bytes += e.text.size()) {
+      ++e.seq;
+      served.hub().broadcast("ws:message", e);
+    }
+  }
+  const int64_t growth = heapInUse() - before;
+  size_t most = 0, all = 0, events = 0;
+  for (const auto& q : served.hub().queueStats()) {
+    most = std::max(most, q.bytes);
+    all += q.bytes;
+    events = std::max(events, q.events);
+  }
+  state.counters["queued_bytes_per_client_max"] = static_cast<double>(most);
+  state.counters["queued_events_per_client_max"] = static_cast<double>(events);
+  state.counters["queued_bytes_all_clients"] = static_cast<double>(all);
+  state.counters["heap_growth_bytes"] = static_cast<double>(growth);
+}
+BENCHMARK(BM_StuckClients)->Arg(64 << 10)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,19 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace net = boost::asio;
 
+namespace {
+
+struct Dropped {
+  int64_t count = 0;
+};
+constexpr auto jsonFields(std::type_identity<Dropped>) { return std::tuple{json::field("count", &Dropped::count)}; }
+
+std::shared_ptr<const std::string> droppedNotice(size_t count) {
+  return Hub::encodeEvent("hub:dropped", json::encode(Dropped{static_cast<int64_t>(count)}));
+}
+
+}  // namespace
+
 // One UI client: a read loop that throws away what arrives, and a write
 // queue of encoded events drained on the connection's strand.
 class HubClient : public std::enable_shared_from_this<HubClient> {
@@ -33,14 +46,26 @@ class HubClient : public std::enable_shared_from_this<HubClient> {
     });
   }
 
-  // Never waits: a full queue drops the event for this client.
+  // Never waits: an event that does not fit is dropped for this client and
+  // counted, and the next one that fits is preceded by the count.
   void offer(const std::shared_ptr<const std::string>& event) {
     std::lock_guard lock(mu_);
-    if (closed_ || queue_.size() >= Hub::kQueueCapacity) return;
-    queue_.push_back(event);
-    if (writing_) return;
-    writing_ = true;
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+    if (closed_) return;
+    if (!hasRoom(event->size(), 1)) {
+      ++dropped_;
+      return;
+    }
+    if (dropped_ > 0) {
+      auto notice = droppedNotice(dropped_);
+      if (!hasRoom(notice->size() + event->size(), 2)) {
+        ++dropped_;
+        return;
+      }
+      push(std::move(notice));
+      dropped_ = 0;
+    }
+    push(event);
+    startWriting();
   }
 
   // The queue takes no more; what it holds is still written, then the
@@ -48,9 +73,12 @@ class HubClient : public std::enable_shared_from_this<HubClient> {
   void closeQueue() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    if (writing_) return;
-    writing_ = true;
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+    startWriting();
+  }
+
+  Hub::QueueStats stats() {
+    std::lock_guard lock(mu_);
+    return {.events = heldEvents_, .bytes = heldBytes_, .dropped = dropped_};
   }
 
  private:
@@ -76,16 +104,48 @@ class HubClient : public std::enable_shared_from_this<HubClient> {
     }
     ws_.text(true);
     ws_.async_write(net::buffer(*next), [self = shared_from_this(), next](beast::error_code ec, size_t) {
+      self->onWrite(ec, next->size());
+    });
+  }
+
+  // The event written stays counted until here: it is held as long as the
+  // socket has not taken it.
+  void onWrite(beast::error_code ec, size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      heldBytes_ -= bytes;
+      --heldEvents_;
       if (ec) {
-        std::lock_guard lock(self->mu_);
-        self->closed_ = true;
-        self->queue_.clear();
-        self->writing_ = false;
-        self->closeSocket();
+        closed_ = true;
+        queue_.clear();
+        heldBytes_ = heldEvents_ = 0;
+        writing_ = false;
+        closeSocket();
         return;
       }
-      self->doWrite();
-    });
+    }
+    doWrite();
+  }
+
+  // Caller holds mu_. An event larger than the whole bound still reaches a
+  // client that holds nothing, so no event is too large for every client.
+  bool hasRoom(size_t bytes, size_t events) const {
+    if (heldEvents_ == 0) return true;
+    return heldBytes_ + bytes <= Hub::kQueueBytes && heldEvents_ + events <= Hub::kQueueEvents;
+  }
+
+  // Caller holds mu_.
+  void push(std::shared_ptr<const std::string> event) {
+    heldBytes_ += event->size();
+    ++heldEvents_;
+    queue_.push_back(std::move(event));
+  }
+
+  // Caller holds mu_.
+  void startWriting() {
+    if (writing_) return;
+    writing_ = true;
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
   }
 
   void closeSocket() {
@@ -98,8 +158,11 @@ class HubClient : public std::enable_shared_from_this<HubClient> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::http::request<beast::http::string_body> req_;  // the handshake being answered
   beast::flat_buffer readBuf_;
-  std::mutex mu_;  // guards the queue and the two flags
+  std::mutex mu_;  // guards the queue, its counts and the two flags
   std::deque<std::shared_ptr<const std::string>> queue_;
+  size_t heldBytes_ = 0;   // queued plus the one being written
+  size_t heldEvents_ = 0;  // likewise
+  size_t dropped_ = 0;     // since the last notice
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -129,6 +192,14 @@ void Hub::broadcastEncoded(std::shared_ptr<const std::string> event) {
 size_t Hub::clientCount() const {
   std::lock_guard lock(mu_);
   return clients_.size();
+}
+
+std::vector<Hub::QueueStats> Hub::queueStats() const {
+  std::lock_guard lock(mu_);
+  std::vector<QueueStats> out;
+  for (const auto& [_, weak] : clients_)
+    if (auto c = weak.lock()) out.push_back(c->stats());
+  return out;
 }
 
 void Hub::add(const std::shared_ptr<HubClient>& c) {

@@ -1,7 +1,11 @@
 #pragma once
 // The event hub: pushes engine events to every UI client connected to
 // GET /api/events. Each event is encoded once and offered to every client's
-// queue without waiting; a client whose queue is full loses that event only.
+// queue without waiting. A queue is bounded by bytes and by count, far above
+// one burst of ordinary work, so that a client that stops reading costs at
+// most that bound; once it is full the client loses events, and the next
+// event that fits is preceded by a "hub:dropped" event {"count": n} for that
+// client only.
 
 #include <memory>
 #include <mutex>
@@ -19,7 +23,10 @@ class HubClient;
 
 class Hub {
  public:
-  static constexpr size_t kQueueCapacity = 64;
+  // Per client, counting the event being written. A client that holds
+  // nothing still takes one event larger than the bytes bound.
+  static constexpr size_t kQueueBytes = 8 << 20;
+  static constexpr size_t kQueueEvents = 16384;
   static constexpr size_t kReadLimit = 1024;
 
   Hub() = default;
@@ -38,6 +45,15 @@ class Hub {
   static std::shared_ptr<const std::string> encodeEvent(std::string_view type, std::string_view payloadJson);
 
   size_t clientCount() const;
+
+  // What one client's queue holds, and the events it lost since its last
+  // "hub:dropped" notice.
+  struct QueueStats {
+    size_t events = 0;
+    size_t bytes = 0;
+    size_t dropped = 0;
+  };
+  std::vector<QueueStats> queueStats() const;
 
  private:
   friend class HubClient;

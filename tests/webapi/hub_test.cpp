@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
 #include <thread>
 
 #include "support/ws_client.h"
@@ -8,6 +11,8 @@
 using namespace quorbel;
 using testing_support::ServerTest;
 using testing_support::WsClient;
+using webapi::Hub;
+namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 
 namespace {
@@ -20,6 +25,91 @@ constexpr auto jsonFields(std::type_identity<Note>) {
   return std::tuple{json::field("text", &Note::text), json::field("n", &Note::n)};
 }
 
+// Whether msg is the "grpc:message" event of Note number n.
+bool isNote(std::string_view msg, int64_t n) {
+  return msg.starts_with(R"({"type":"grpc:message","payload":{"text":")") &&
+         msg.ends_with(R"(","n":)" + std::to_string(n) + "}}");
+}
+
+// The count of a "hub:dropped" notice, in its exact envelope form.
+std::optional<int64_t> droppedCount(std::string_view msg) {
+  constexpr std::string_view head = R"({"type":"hub:dropped","payload":{"count":)";
+  if (!msg.starts_with(head) || !msg.ends_with("}}")) return std::nullopt;
+  auto digits = msg.substr(head.size(), msg.size() - head.size() - 2);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+// Checks that msgs are Notes 0..last in order, where every gap is announced
+// by one notice counting it, just before the Note after the gap. Returns
+// how many Notes came before the first notice (-1: none).
+int expectGapsAnnounced(const std::vector<std::string>& msgs, int64_t last) {
+  int64_t next = 0, announced = 0;
+  int beforeFirst = -1;
+  for (const auto& msg : msgs) {
+    if (auto n = droppedCount(msg)) {
+      EXPECT_EQ(announced, 0) << "two notices in a row";
+      EXPECT_GT(*n, 0);
+      if (beforeFirst < 0) beforeFirst = static_cast<int>(next);
+      announced = *n;
+      continue;
+    }
+    if (!isNote(msg, next + announced)) {
+      ADD_FAILURE() << "want Note " << next + announced << ", got " << msg.substr(0, 80);
+      return -1;
+    }
+    next += announced + 1;
+    announced = 0;
+  }
+  EXPECT_EQ(next, last + 1);
+  return beforeFirst;
+}
+
+// A UI client that stops reading after its handshake. Its small receive
+// buffer keeps the kernel from absorbing much, so the hub's bound is what
+// fills.
+class StuckClient {
+ public:
+  explicit StuckClient(uint16_t port) : ws_(ioc_) {
+    boost::system::error_code ec;
+    auto& sock = ws_.next_layer();
+    sock.open(net::ip::tcp::v4(), ec);
+    if (!ec) sock.set_option(net::socket_base::receive_buffer_size(4096), ec);
+    if (!ec) sock.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) ws_.handshake("127.0.0.1:" + std::to_string(port), "/api/events", ec);
+    ok_ = !ec;
+  }
+  bool ok() const { return ok_; }
+
+  // Reading again: the next message, or an error after ten seconds of none.
+  std::pair<std::string, boost::system::error_code> read() {
+    boost::beast::flat_buffer buf;
+    boost::system::error_code result;
+    bool done = false;
+    ws_.async_read(buf, [&](boost::system::error_code ec, size_t) {
+      result = ec;
+      done = true;
+    });
+    ioc_.restart();
+    ioc_.run_for(std::chrono::seconds(10));
+    if (!done) {
+      boost::system::error_code ignored;
+      ws_.next_layer().close(ignored);
+      ioc_.restart();
+      ioc_.run();
+      result = net::error::timed_out;
+    }
+    return {boost::beast::buffers_to_string(buf.data()), result};
+  }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<net::ip::tcp::socket> ws_;
+  bool ok_ = false;
+};
+
 class HubTest : public ServerTest {
  protected:
   void SetUp() override { start(); }
@@ -29,6 +119,17 @@ class HubTest : public ServerTest {
     for (int i = 0; i < 500 && server_->hub().clientCount() != n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server_->hub().clientCount(), n);
+  }
+
+  // The largest of each figure over every client's queue.
+  Hub::QueueStats fullest() {
+    Hub::QueueStats most;
+    for (const auto& q : server_->hub().queueStats()) {
+      most.events = std::max(most.events, q.events);
+      most.bytes = std::max(most.bytes, q.bytes);
+      most.dropped = std::max(most.dropped, q.dropped);
+    }
+    return most;
   }
 };
 
@@ -50,9 +151,15 @@ TEST_F(HubTest, EveryClientGetsEachEventOnce) {
   }
 }
 
-TEST_F(HubTest, BroadcastWithoutClientsSendsNothing) {
-  server_->hub().broadcast("ws:status", Note{"x", 0});
-  EXPECT_EQ(server_->hub().clientCount(), 0u);
+TEST_F(HubTest, AnEventBroadcastWithoutClientsReachesNoLaterClient) {
+  server_->hub().broadcast("grpc:message", Note{"before", 0});
+  WsClient c(port_, "/api/events");
+  ASSERT_TRUE(c.ok());
+  waitForClients(1);
+  server_->hub().broadcast("grpc:message", Note{"after", 1});
+  auto [msg, ec] = c.read();
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(isNote(msg, 1)) << msg;
 }
 
 TEST_F(HubTest, MessagesOverTheLimitEndTheClientWith1009) {
@@ -72,31 +179,87 @@ TEST_F(HubTest, MessagesOverTheLimitEndTheClientWith1009) {
   EXPECT_NE(msg.find("still here"), std::string::npos);
 }
 
-TEST_F(HubTest, ASlowClientLosesEventsAndSlowsNoOne) {
-  WsClient slow(port_, "/api/events"), fast(port_, "/api/events");
-  ASSERT_TRUE(slow.ok() && fast.ok());
-  waitForClients(2);
-  // Large events fill the slow client's socket buffers quickly.
-  const std::string filler(256 * 1024, 'f');
-  const int total = 200;
-  for (int i = 0; i < total; ++i) {
-    server_->hub().broadcast("grpc:message", Note{filler, i});
-    auto [msg, ec] = fast.read();
-    ASSERT_FALSE(ec) << i;
-    ASSERT_NE(msg.find("\"n\":" + std::to_string(i) + "}"), std::string::npos) << i;
+TEST_F(HubTest, AClientThatKeepsReadingGetsAWholeBurst) {
+  WsClient c(port_, "/api/events");
+  ASSERT_TRUE(c.ok());
+  waitForClients(1);
+  const size_t burst = 3000;  // a server stream of gRPC replies
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    while (got.size() < burst) {
+      auto [msg, ec] = c.read();
+      if (ec) return;
+      got.push_back(std::move(msg));
+    }
+  });
+  const std::string reply(300, 'r');
+  for (size_t i = 0; i < burst; ++i) server_->hub().broadcast("grpc:message", Note{reply, static_cast<int64_t>(i)});
+  reader.join();
+  ASSERT_EQ(got.size(), burst);
+  for (size_t i = 0; i < burst; ++i) ASSERT_TRUE(isNote(got[i], i)) << i << ": " << got[i].substr(0, 80);
+}
+
+// A client that stops reading is held to the bound and then loses events;
+// the client that reads loses none. Once the stuck one reads again it gets
+// what was held, in order, then the count of what it lost, then later events.
+TEST_F(HubTest, AStuckClientCostsAtMostTheBoundAndLearnsWhatItLost) {
+  struct Case {
+    const char* bound;
+    size_t payload;
+  };
+  // 64 KiB events fill the bytes long before the count; 256-byte ones the
+  // count long before the bytes.
+  for (auto [bound, payload] : {Case{"bytes", 64 << 10}, Case{"events", 256}}) {
+    SCOPED_TRACE(bound);
+    {
+      StuckClient stuck(port_);
+      WsClient reader(port_, "/api/events");
+      ASSERT_TRUE(stuck.ok() && reader.ok());
+      waitForClients(2);
+
+      // Batches the reader drains before the next one, so only the stuck
+      // client falls behind.
+      const std::string filler(payload, 'f');
+      const int batch = static_cast<int>(std::clamp<size_t>((1 << 20) / payload, 1, 1000));
+      int64_t sent = 0;
+      Hub::QueueStats most;
+      while (most.dropped == 0 && static_cast<size_t>(sent) * payload < (64u << 20) && sent < 100000) {
+        for (int i = 0; i < batch; ++i) server_->hub().broadcast("grpc:message", Note{filler, sent + i});
+        for (int i = 0; i < batch; ++i) {
+          auto [msg, ec] = reader.read();
+          ASSERT_FALSE(ec) << ec.message();
+          ASSERT_TRUE(isNote(msg, sent + i)) << sent + i << ": " << msg.substr(0, 80);
+        }
+        sent += batch;
+        most = fullest();
+        ASSERT_LE(most.bytes, Hub::kQueueBytes);
+        ASSERT_LE(most.events, Hub::kQueueEvents);
+      }
+      ASSERT_GT(most.dropped, 0u) << "nothing dropped after " << sent << " events";
+
+      // Once its queue has room again, one more event, to both clients.
+      std::vector<std::string> got;
+      bool laterSent = false;
+      while (got.empty() || !isNote(got.back(), sent)) {
+        auto [msg, ec] = stuck.read();
+        ASSERT_FALSE(ec) << ec.message() << " after " << got.size() << " messages";
+        got.push_back(std::move(msg));
+        if (!laterSent && fullest().events <= 1) {
+          server_->hub().broadcast("grpc:message", Note{"later", sent});
+          laterSent = true;
+        }
+      }
+      auto [msg, ec] = reader.read();
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(isNote(msg, sent)) << msg.substr(0, 80);
+
+      // Everything held when the first event was dropped came before the
+      // first notice (an encoded Note is shorter than its text plus 64).
+      const size_t held = std::min(Hub::kQueueEvents, Hub::kQueueBytes / (payload + 64));
+      EXPECT_GE(expectGapsAnnounced(got, sent), static_cast<int>(held));
+    }
+    waitForClients(0);
   }
-  // Now the slow client reads: what it gets is a prefix, in order, of at
-  // least the queue's 64 events, and not all of them.
-  slow.setTimeout(1000);
-  int received = 0;
-  while (true) {
-    auto [msg, ec] = slow.read();
-    if (ec) break;
-    ASSERT_NE(msg.find("\"n\":" + std::to_string(received) + "}"), std::string::npos) << received;
-    ++received;
-  }
-  EXPECT_GE(received, 64);
-  EXPECT_LT(received, total);
 }
 
 TEST_F(HubTest, CloseFrameIsAnsweredAndTheClientRemoved) {

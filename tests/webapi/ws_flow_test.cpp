@@ -61,8 +61,8 @@ TEST_F(ServerTest, NoEventIsLostOrReorderedUnderLoad) {
     return api.read().status;
   };
   ASSERT_EQ(call("/api/ws/connect", R"({"sessionId":"load","request":{"url":")" + peer.url("/echo") + R"("}})"), 204);
-  // Batches of 20 sends (40 events) keep both clients within their queue of
-  // 64 however busy the machine is: keeping up is the clients' part.
+  // Batches of 20 sends (40 events) keep both clients within their queue
+  // however busy the machine is: keeping up is the clients' part.
   auto caughtUp = [&](int sent) {
     for (int i = 0; i < 2000; ++i) {
       if (ra.ins >= sent && ra.outs >= sent && rb.ins >= sent && rb.outs >= sent) return true;
