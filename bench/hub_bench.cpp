@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include "server/backend.h"
 #include "support/client.h"
 #include "support/tempdir.h"
 #include "support/ws_client.h"
 #include "webapi/http_server.h"
-#include "webapi/server.h"
 
 using namespace quorbel;
 
@@ -31,15 +31,15 @@ void BM_Broadcast(benchmark::State& state) {
   if (!ws) return state.SkipWithError("workspace");
   auto history = store::OpenHistory(ws->HistoryDB());
   if (!history) return state.SkipWithError("history");
-  auto api = webapi::Server::New(*ws, std::move(*history), dir / "uploads");
-  webapi::HttpServer http({.address = "127.0.0.1:0"}, *api);
+  Backend api(*ws, std::move(*history), dir / "uploads");
+  webapi::HttpServer http({.address = "127.0.0.1:0"}, api.server);
   if (!http.Listen()) return state.SkipWithError("listen");
   std::thread serving([&] { http.Serve(); });
 
   const int n = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<testing_support::WsClient>> clients;
   for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<testing_support::WsClient>(http.Port(), "/api/events"));
-  while (api->hub().clientCount() != static_cast<size_t>(n)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (api.hub.clientCount() != static_cast<size_t>(n)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::atomic<int64_t> received{0};
   std::vector<std::thread> readers;
   for (auto& c : clients)
@@ -51,7 +51,7 @@ void BM_Broadcast(benchmark::State& state) {
   Sample s;
   for (auto _ : state) {
     ++s.seq;
-    api->hub().broadcast("ws:message", s);
+    api.hub.broadcast("ws:message", s);
   }
   state.SetItemsProcessed(state.iterations());
   for (auto& t : readers) t.join();

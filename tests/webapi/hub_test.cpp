@@ -26,9 +26,9 @@ class HubTest : public ServerTest {
 
   // Hub clients register once their handshake is answered.
   void waitForClients(size_t n) {
-    for (int i = 0; i < 500 && server_->hub().clientCount() != n; ++i)
+    for (int i = 0; i < 500 && backend_->hub.clientCount() != n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(server_->hub().clientCount(), n);
+    ASSERT_EQ(backend_->hub.clientCount(), n);
   }
 };
 
@@ -41,7 +41,7 @@ TEST_F(HubTest, EveryClientGetsEachEventOnce) {
   EXPECT_EQ(a.response()[boost::beast::http::field::access_control_allow_origin], "*");
   waitForClients(2);
 
-  server_->hub().broadcast("ws:message", Note{"a<b", 1});
+  backend_->hub.broadcast("ws:message", Note{"a<b", 1});
   const std::string want = R"({"type":"ws:message","payload":{"text":"a\u003cb","n":1}})";
   for (auto* c : {&a, &b}) {
     auto [msg, ec] = c->read();
@@ -51,8 +51,8 @@ TEST_F(HubTest, EveryClientGetsEachEventOnce) {
 }
 
 TEST_F(HubTest, BroadcastWithoutClientsSendsNothing) {
-  server_->hub().broadcast("ws:status", Note{"x", 0});
-  EXPECT_EQ(server_->hub().clientCount(), 0u);
+  backend_->hub.broadcast("ws:status", Note{"x", 0});
+  EXPECT_EQ(backend_->hub.clientCount(), 0u);
 }
 
 TEST_F(HubTest, MessagesOverTheLimitEndTheClientWith1009) {
@@ -66,7 +66,7 @@ TEST_F(HubTest, MessagesOverTheLimitEndTheClientWith1009) {
   EXPECT_EQ(big.reason().code, websocket::close_code::too_big);
   waitForClients(1);
 
-  server_->hub().broadcast("ws:status", Note{"still here", 2});
+  backend_->hub.broadcast("ws:status", Note{"still here", 2});
   auto [msg, ec2] = small.read();
   ASSERT_FALSE(ec2);
   EXPECT_NE(msg.find("still here"), std::string::npos);
@@ -80,7 +80,7 @@ TEST_F(HubTest, ASlowClientLosesEventsAndSlowsNoOne) {
   const std::string filler(256 * 1024, 'f');
   const int total = 200;
   for (int i = 0; i < total; ++i) {
-    server_->hub().broadcast("grpc:message", Note{filler, i});
+    backend_->hub.broadcast("grpc:message", Note{filler, i});
     auto [msg, ec] = fast.read();
     ASSERT_FALSE(ec) << i;
     ASSERT_NE(msg.find("\"n\":" + std::to_string(i) + "}"), std::string::npos) << i;
@@ -111,10 +111,10 @@ TEST_F(HubTest, RequestsThatAreNoHandshakeGet400AndNoClient) {
   auto r = get("/api/events");
   EXPECT_EQ(r.status, 400);
   expectCORS(r);
-  EXPECT_EQ(server_->hub().clientCount(), 0u);
+  EXPECT_EQ(backend_->hub.clientCount(), 0u);
 
   WsClient evil(port_, "/api/events", {{"Origin", "https://evil.example"}});
   EXPECT_FALSE(evil.ok());
   EXPECT_EQ(evil.response().result_int(), 403);
-  EXPECT_EQ(server_->hub().clientCount(), 0u);
+  EXPECT_EQ(backend_->hub.clientCount(), 0u);
 }

@@ -44,7 +44,7 @@ TEST_F(ServerTest, NoEventIsLostOrReorderedUnderLoad) {
   wsx_testing::WsPeer peer;
   WsClient a(port_, "/api/events"), b(port_, "/api/events");
   ASSERT_TRUE(a.ok() && b.ok());
-  for (int i = 0; i < 500 && server_->hub().clientCount() != 2; ++i)
+  for (int i = 0; i < 500 && backend_->hub.clientCount() != 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const int messages = 10000;
