@@ -20,10 +20,10 @@
 
 #include "httpx/beast_server.h"
 #include "httpx/httpx.h"
+#include "server/backend.h"
 #include "support/client.h"
 #include "support/tempdir.h"
 #include "webapi/http_server.h"
-#include "webapi/server.h"
 
 extern char** environ;
 
@@ -108,8 +108,8 @@ void BM_SmallAPISend(benchmark::State& state) {
   if (!ws) return state.SkipWithError("workspace");
   auto history = quorbel::store::OpenHistory(ws->HistoryDB());
   if (!history) return state.SkipWithError("history");
-  auto api = quorbel::webapi::Server::New(*ws, std::move(*history), dir / "uploads");
-  quorbel::webapi::HttpServer http({.address = "127.0.0.1:0"}, *api);
+  quorbel::Backend api(*ws, std::move(*history), dir / "uploads");
+  quorbel::webapi::HttpServer http({.address = "127.0.0.1:0"}, api.server);
   if (!http.Listen()) return state.SkipWithError("listen");
   std::thread serving([&] { http.Serve(); });
   {

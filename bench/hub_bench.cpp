@@ -9,11 +9,11 @@
 #include <atomic>
 #include <thread>
 
+#include "server/backend.h"
 #include "support/client.h"
 #include "support/tempdir.h"
 #include "support/ws_client.h"
 #include "webapi/http_server.h"
-#include "webapi/server.h"
 
 using namespace quorbel;
 namespace net = boost::asio;
@@ -39,8 +39,8 @@ class Served {
     if (!ws) return "workspace";
     auto history = store::OpenHistory(ws->HistoryDB());
     if (!history) return "history";
-    api_ = webapi::Server::New(*ws, std::move(*history), dir_ / "uploads");
-    http_ = std::make_unique<webapi::HttpServer>(webapi::HttpServer::Options{.address = "127.0.0.1:0"}, *api_);
+    api_ = std::make_unique<Backend>(*ws, std::move(*history), dir_ / "uploads");
+    http_ = std::make_unique<webapi::HttpServer>(webapi::HttpServer::Options{.address = "127.0.0.1:0"}, api_->server);
     if (!http_->Listen()) return "listen";
     serving_ = std::thread([this] { http_->Serve(); });
     return "";
@@ -52,14 +52,14 @@ class Served {
   }
 
   uint16_t port() const { return http_->Port(); }
-  webapi::Hub& hub() { return api_->hub(); }
+  webapi::Hub& hub() { return api_->hub; }
   void waitForClients(size_t n) {
     while (hub().clientCount() != n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
  private:
   testing_support::TempDir dir_;
-  std::unique_ptr<webapi::Server> api_;
+  std::unique_ptr<Backend> api_;
   std::unique_ptr<webapi::HttpServer> http_;
   std::thread serving_;
 };

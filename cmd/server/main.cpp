@@ -1,4 +1,5 @@
-// Process entry: configuration, start-up in order, signals and exit codes.
+// Process entry and composition root: configuration, the stores, the engines
+// and the API built in order, signals and exit codes.
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "common/common.h"
+#include "server/backend.h"
 #include "store/history.h"
 #include "store/workspace.h"
 #include "webapi/http_server.h"
@@ -60,9 +62,10 @@ int main() {
   webapi::ServerOptions opts;
   opts.allowedOrigins = webapi::splitList(envOr("QUORBEL_ALLOWED_ORIGINS", ""));
   opts.allowedHosts = webapi::splitList(envOr("QUORBEL_ALLOWED_HOSTS", ""));
-  auto server = webapi::Server::New(*ws, std::move(*history), store::joinPath(ws->Root, "uploads"), opts);
+  // The engines and the hub, wired to each other and to the API server.
+  Backend backend(*ws, std::move(*history), store::joinPath(ws->Root, "uploads"), opts);
 
-  webapi::HttpServer http({.address = addr}, *server);
+  webapi::HttpServer http({.address = addr}, backend.server);
 
   std::promise<void> watcherDone;
   std::thread watcher([&] {
@@ -70,7 +73,7 @@ int main() {
     sigwait(&stopSignals, &sig);
     logLine("shutting down\xE2\x80\xA6");
     if (auto st = http.Shutdown(std::chrono::seconds(10)); !st) logLine("http shutdown: " + st.error().message);
-    if (auto st = server->Close(); !st) logLine("close: " + st.error().message);
+    if (auto st = backend.Close(); !st) logLine("close: " + st.error().message);
     watcherDone.set_value();
   });
   watcher.detach();

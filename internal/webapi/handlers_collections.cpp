@@ -1,62 +1,80 @@
-// Collections, environments and settings.
+// Collections, environments with variable resolution, and settings.
 
-#include <mutex>
-#include <shared_mutex>
-
-#include "webapi/server.h"
+#include "webapi/envelope.h"
+#include "webapi/handlers.h"
+#include "webapi/state.h"
 
 namespace quorbel::webapi {
 
-void Server::handleListCollections(ApiRequest&, ApiResponse& res) {
-  auto list = workspace_.ListCollections();
+namespace {
+
+struct ResolvedRequest {
+  model::Request Request;
+  model::List<std::string> Unresolved;
+};
+constexpr auto jsonFields(std::type_identity<ResolvedRequest>) {
+  return std::tuple{json::field("request", &ResolvedRequest::Request),
+                    json::field("unresolved", &ResolvedRequest::Unresolved)};
+}
+
+}  // namespace
+
+void handleResolve(const Deps& d, ApiRequest& req, ApiResponse& res) {
+  model::Request in;
+  if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
+  auto r = d.state.resolver();
+  ResolvedRequest out{r.Request(in), std::nullopt};
+  out.Unresolved = r.UnresolvedNames();
+  writeJSON(res, 200, out);
+}
+
+void handleListCollections(const Deps& d, ApiRequest&, ApiResponse& res) {
+  auto list = d.workspace.ListCollections();
   if (!list) return writeError(res, 500, list.error());
   writeJSON(res, 200, *list);
 }
 
-void Server::handleSaveCollection(ApiRequest& req, ApiResponse& res) {
+void handleSaveCollection(const Deps& d, ApiRequest& req, ApiResponse& res) {
   model::Collection c;
   if (auto st = readJSON(req, c); !st) return writeError(res, 400, st.error());
-  if (auto st = workspace_.SaveCollection(std::move(c)); !st) return writeError(res, 500, st.error());
+  if (auto st = d.workspace.SaveCollection(std::move(c)); !st) return writeError(res, 500, st.error());
   writeNoContent(res);
 }
 
-void Server::handleDeleteCollection(ApiRequest& req, ApiResponse& res) {
-  if (auto st = workspace_.DeleteCollection(req.param("id")); !st) return writeError(res, 500, st.error());
+void handleDeleteCollection(const Deps& d, ApiRequest& req, ApiResponse& res) {
+  if (auto st = d.workspace.DeleteCollection(req.param("id")); !st) return writeError(res, 500, st.error());
   writeNoContent(res);
 }
 
-void Server::handleListEnvironments(ApiRequest&, ApiResponse& res) {
-  auto list = workspace_.ListEnvironments();
+void handleListEnvironments(const Deps& d, ApiRequest&, ApiResponse& res) {
+  auto list = d.workspace.ListEnvironments();
   if (!list) return writeError(res, 500, list.error());
   writeJSON(res, 200, *list);
 }
 
-void Server::handleSaveEnvironment(ApiRequest& req, ApiResponse& res) {
+void handleSaveEnvironment(const Deps& d, ApiRequest& req, ApiResponse& res) {
   model::Environment e;
   if (auto st = readJSON(req, e); !st) return writeError(res, 400, st.error());
-  if (auto st = workspace_.SaveEnvironment(std::move(e)); !st) return writeError(res, 500, st.error());
-  refreshEnvCache();
+  if (auto st = d.workspace.SaveEnvironment(std::move(e)); !st) return writeError(res, 500, st.error());
+  d.state.refreshEnvironments();
   writeNoContent(res);
 }
 
-void Server::handleDeleteEnvironment(ApiRequest& req, ApiResponse& res) {
-  if (auto st = workspace_.DeleteEnvironment(req.param("id")); !st) return writeError(res, 500, st.error());
-  refreshEnvCache();
+void handleDeleteEnvironment(const Deps& d, ApiRequest& req, ApiResponse& res) {
+  if (auto st = d.workspace.DeleteEnvironment(req.param("id")); !st) return writeError(res, 500, st.error());
+  d.state.refreshEnvironments();
   writeNoContent(res);
 }
 
-void Server::handleGetSettings(ApiRequest&, ApiResponse& res) { writeJSON(res, 200, settingsSnapshot()); }
+void handleGetSettings(const Deps& d, ApiRequest&, ApiResponse& res) { writeJSON(res, 200, d.state.settings()); }
 
-void Server::handleSaveSettings(ApiRequest& req, ApiResponse& res) {
+void handleSaveSettings(const Deps& d, ApiRequest& req, ApiResponse& res) {
   // The body replaces the whole record: an absent key is empty, not kept.
   store::AppSettings s;
   if (auto st = readJSON(req, s); !st) return writeError(res, 400, st.error());
   if (s.HistoryLimit <= 0) s.HistoryLimit = store::kDefaultHistoryLimit;
-  {
-    std::unique_lock lock(mu_);
-    settings_ = s;
-  }
-  if (auto st = workspace_.SaveSettings(s); !st) return writeError(res, 500, st.error());
+  d.state.setSettings(s);
+  if (auto st = d.workspace.SaveSettings(s); !st) return writeError(res, 500, st.error());
   writeNoContent(res);
 }
 

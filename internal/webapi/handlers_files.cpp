@@ -6,8 +6,11 @@
 
 #include <cerrno>
 
+#include "common/common.h"
+#include "store/workspace.h"
+#include "webapi/envelope.h"
+#include "webapi/handlers.h"
 #include "webapi/multipart.h"
-#include "webapi/server.h"
 
 namespace quorbel::webapi {
 
@@ -52,7 +55,7 @@ Result<std::string> saveUpload(const std::string& dir, const MultipartPart& part
 
 }  // namespace
 
-void Server::handleUploadFile(ApiRequest& req, ApiResponse& res) {
+void handleUploadFile(const Deps& d, ApiRequest& req, ApiResponse& res) {
   auto parts = parseUpload(req);
   if (!parts) return writeError(res, 400, parts.error());
   std::vector<const MultipartPart*> files;
@@ -68,7 +71,7 @@ void Server::handleUploadFile(ApiRequest& req, ApiResponse& res) {
 
   auto name = randomHex(8);
   if (!name) return writeError(res, 500, name.error());
-  std::string dir = store::joinPath(uploadDir_, *name);
+  std::string dir = store::joinPath(d.uploadDir, *name);
   if (auto st = store::makeDirs(dir, 0755); !st) return writeError(res, 500, st.error());
 
   UploadAnswer answer;

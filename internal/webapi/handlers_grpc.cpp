@@ -1,7 +1,9 @@
 // Describing and invoking gRPC methods.
 
 #include "grpcx/grpcx.h"
-#include "webapi/server.h"
+#include "webapi/envelope.h"
+#include "webapi/handlers.h"
+#include "webapi/state.h"
 
 namespace quorbel::webapi {
 
@@ -27,32 +29,30 @@ constexpr auto jsonFields(std::type_identity<GRPCInvokeRequest>) {
 
 }  // namespace
 
-void Server::handleGRPCDescribe(ApiRequest& req, ApiResponse& res) {
+void handleGRPCDescribe(const Deps& d, ApiRequest& req, ApiResponse& res) {
   GRPCDescribeRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
   // Only the target takes variables here; everything else goes as received.
-  in.Spec.Target = resolver().String(in.Spec.Target);
-  auto schema = grpc_->Describe(in.Spec, in.Settings);
+  in.Spec.Target = d.state.resolver().String(in.Spec.Target);
+  auto schema = d.grpc.Describe(in.Spec, in.Settings);
   if (!schema) return writeError(res, 502, schema.error());
   writeJSON(res, 200, *schema);
 }
 
-void Server::handleGRPCInvoke(ApiRequest& req, ApiResponse& res) {
+void handleGRPCInvoke(const Deps& d, ApiRequest& req, ApiResponse& res) {
   GRPCInvokeRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  model::Request substituted = resolver().Request(in.Request);
-  model::Response resp = grpc_->Invoke(in.ExecID, substituted);
-  record(in.Request, resp);
+  model::Request substituted = d.state.resolver().Request(in.Request);
+  model::Response resp = d.grpc.Invoke(in.ExecID, substituted);
+  record(d.history, d.state, in.Request, resp);
   writeJSON(res, 200, resp);
 }
 
-void Server::handleGRPCCancel(ApiRequest& req, ApiResponse& res) {
+void handleGRPCCancel(const Deps& d, ApiRequest& req, ApiResponse& res) {
   CancelRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  grpc_->Cancel(in.ExecID);
+  d.grpc.Cancel(in.ExecID);
   writeNoContent(res);
 }
-
-void Server::OnGRPCEvent(const grpcx::StreamEvent& e) { hub_.broadcast("grpc:message", e); }
 
 }  // namespace quorbel::webapi

@@ -1,7 +1,9 @@
 // Sending and cancelling HTTP executions.
 
 #include "httpx/httpx.h"
-#include "webapi/server.h"
+#include "webapi/envelope.h"
+#include "webapi/handlers.h"
+#include "webapi/state.h"
 
 namespace quorbel::webapi {
 
@@ -17,21 +19,21 @@ constexpr auto jsonFields(std::type_identity<SendHTTPRequest>) {
 
 }  // namespace
 
-void Server::handleHTTPSend(ApiRequest& req, ApiResponse& res) {
+void handleHTTPSend(const Deps& d, ApiRequest& req, ApiResponse& res) {
   SendHTTPRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  model::Request substituted = resolver().Request(in.Request);
+  model::Request substituted = d.state.resolver().Request(in.Request);
   // The execution belongs to no API connection: only a cancel or its own
   // time limit ends it.
-  model::Response resp = httpEng_->Do(in.ExecID, substituted);
-  record(in.Request, resp);
+  model::Response resp = d.http.Do(in.ExecID, substituted);
+  record(d.history, d.state, in.Request, resp);
   writeJSON(res, 200, resp);
 }
 
-void Server::handleHTTPCancel(ApiRequest& req, ApiResponse& res) {
+void handleHTTPCancel(const Deps& d, ApiRequest& req, ApiResponse& res) {
   CancelRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  httpEng_->Cancel(in.ExecID);
+  d.http.Cancel(in.ExecID);
   writeNoContent(res);
 }
 

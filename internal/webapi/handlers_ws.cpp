@@ -1,6 +1,9 @@
-// WebSocket sessions: connect, send, disconnect, and the engine's events.
+// WebSocket sessions: connect, send and disconnect. Every handshake, good
+// or failed, is recorded in the history.
 
-#include "webapi/server.h"
+#include "webapi/envelope.h"
+#include "webapi/handlers.h"
+#include "webapi/state.h"
 #include "wsx/wsx.h"
 
 namespace quorbel::webapi {
@@ -47,9 +50,8 @@ constexpr auto jsonFields(std::type_identity<Connected>) {
   return std::tuple{json::field("connected", &Connected::connected)};
 }
 
-}  // namespace
-
-void Server::recordWSHandshake(const model::Request& sent, const model::Request& substituted, const Status& outcome) {
+void recordWSHandshake(const Deps& d, const model::Request& sent, const model::Request& substituted,
+                       const Status& outcome) {
   model::Response entry;
   entry.ID = "ws-" + std::to_string(Time::now().unixNanos());
   entry.RequestID = sent.ID;
@@ -63,46 +65,45 @@ void Server::recordWSHandshake(const model::Request& sent, const model::Request&
     entry.Error = outcome.error().message;
   }
   entry.At = Time::now();
-  record(sent, entry);
+  record(d.history, d.state, sent, entry);
 }
 
-void Server::handleWSConnect(ApiRequest& req, ApiResponse& res) {
+}  // namespace
+
+void handleWSConnect(const Deps& d, ApiRequest& req, ApiResponse& res) {
   WSConnectRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  model::Request substituted = resolver().Request(in.Request);
-  Status st = sockets_->Connect(in.SessionID, substituted);
-  recordWSHandshake(in.Request, substituted, st);
+  model::Request substituted = d.state.resolver().Request(in.Request);
+  Status st = d.sockets.Connect(in.SessionID, substituted);
+  recordWSHandshake(d, in.Request, substituted, st);
   if (!st) return writeError(res, 502, st.error());
   writeNoContent(res);
 }
 
-void Server::handleWSSend(ApiRequest& req, ApiResponse& res) {
+void handleWSSend(const Deps& d, ApiRequest& req, ApiResponse& res) {
   WSSendRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  std::string text = resolver().String(in.Text);
-  if (auto st = sockets_->Send(in.SessionID, text); !st) return writeError(res, 502, st.error());
+  std::string text = d.state.resolver().String(in.Text);
+  if (auto st = d.sockets.Send(in.SessionID, text); !st) return writeError(res, 502, st.error());
   writeNoContent(res);
 }
 
-void Server::handleWSSendBinary(ApiRequest& req, ApiResponse& res) {
+void handleWSSendBinary(const Deps& d, ApiRequest& req, ApiResponse& res) {
   WSSendBinaryRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  if (auto st = sockets_->SendBinary(in.SessionID, in.Base64); !st) return writeError(res, 502, st.error());
+  if (auto st = d.sockets.SendBinary(in.SessionID, in.Base64); !st) return writeError(res, 502, st.error());
   writeNoContent(res);
 }
 
-void Server::handleWSDisconnect(ApiRequest& req, ApiResponse& res) {
+void handleWSDisconnect(const Deps& d, ApiRequest& req, ApiResponse& res) {
   WSSessionRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  if (auto st = sockets_->Disconnect(in.SessionID); !st) return writeError(res, 502, st.error());
+  if (auto st = d.sockets.Disconnect(in.SessionID); !st) return writeError(res, 502, st.error());
   writeNoContent(res);
 }
 
-void Server::handleWSConnected(ApiRequest& req, ApiResponse& res) {
-  writeJSON(res, 200, Connected{sockets_->IsConnected(req.param("sessionId"))});
+void handleWSConnected(const Deps& d, ApiRequest& req, ApiResponse& res) {
+  writeJSON(res, 200, Connected{d.sockets.IsConnected(req.param("sessionId"))});
 }
-
-void Server::OnMessage(const wsx::Message& m) { hub_.broadcast("ws:message", m); }
-void Server::OnStatus(const wsx::StatusEvent& e) { hub_.broadcast("ws:status", e); }
 
 }  // namespace quorbel::webapi

@@ -81,7 +81,7 @@ TEST_F(ServerTest, ALowerHistoryLimitPrunesAtTheNextRecording) {
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(history_->Add(model::Request{}, executed(id)));
   ASSERT_EQ(post("/api/settings", R"({"historyLimit":1})").status, 204);
   EXPECT_EQ(*history_->Count(), 3);  // saving the settings prunes nothing
-  server_->record(model::Request{}, executed("d"));
+  webapi::record(*history_, backend_->state, model::Request{}, executed("d"));
   EXPECT_EQ(*history_->Count(), 1);
   auto list = get("/api/history");
   EXPECT_NE(list.body.find("\"id\":\"d\""), std::string::npos) << list.body;

@@ -1,15 +1,15 @@
 #pragma once
 // The real API server on a free loopback port, with a fresh workspace and
-// history database, served in-process.
+// history database, served in-process over the same wiring as the binary.
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "server/backend.h"
 #include "support/client.h"
 #include "support/tempdir.h"
 #include "webapi/http_server.h"
-#include "webapi/server.h"
 
 namespace testing_support {
 
@@ -20,10 +20,10 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(ws.has_value());
     auto history = quorbel::store::OpenHistory(ws->HistoryDB());
     ASSERT_TRUE(history.has_value()) << history.error().message;
-    history_ = history->get();
-    server_ = quorbel::webapi::Server::New(*ws, std::move(*history), tmp_ / "uploads", std::move(opts));
+    backend_ = std::make_unique<quorbel::Backend>(*ws, std::move(*history), tmp_ / "uploads", std::move(opts));
+    history_ = backend_->history.get();
     http_ = std::make_unique<quorbel::webapi::HttpServer>(
-        quorbel::webapi::HttpServer::Options{.address = "127.0.0.1:0"}, *server_);
+        quorbel::webapi::HttpServer::Options{.address = "127.0.0.1:0"}, backend_->server);
     ASSERT_TRUE(http_->Listen());
     serving_ = std::thread([this] { http_->Serve(); });
     port_ = http_->Port();
@@ -49,8 +49,8 @@ class ServerTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  std::unique_ptr<quorbel::webapi::Server> server_;
-  quorbel::store::History* history_ = nullptr;  // owned by the server
+  std::unique_ptr<quorbel::Backend> backend_;
+  quorbel::store::History* history_ = nullptr;  // owned by the backend
   std::unique_ptr<quorbel::webapi::HttpServer> http_;
   std::thread serving_;
   uint16_t port_ = 0;

@@ -116,15 +116,15 @@ class HubTest : public ServerTest {
 
   // Hub clients register once their handshake is answered.
   void waitForClients(size_t n) {
-    for (int i = 0; i < 500 && server_->hub().clientCount() != n; ++i)
+    for (int i = 0; i < 500 && backend_->hub.clientCount() != n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(server_->hub().clientCount(), n);
+    ASSERT_EQ(backend_->hub.clientCount(), n);
   }
 
   // The largest of each figure over every client's queue.
   Hub::QueueStats fullest() {
     Hub::QueueStats most;
-    for (const auto& q : server_->hub().queueStats()) {
+    for (const auto& q : backend_->hub.queueStats()) {
       most.events = std::max(most.events, q.events);
       most.bytes = std::max(most.bytes, q.bytes);
       most.dropped = std::max(most.dropped, q.dropped);
@@ -142,7 +142,7 @@ TEST_F(HubTest, EveryClientGetsEachEventOnce) {
   EXPECT_EQ(a.response()[boost::beast::http::field::access_control_allow_origin], "*");
   waitForClients(2);
 
-  server_->hub().broadcast("ws:message", Note{"a<b", 1});
+  backend_->hub.broadcast("ws:message", Note{"a<b", 1});
   const std::string want = R"({"type":"ws:message","payload":{"text":"a\u003cb","n":1}})";
   for (auto* c : {&a, &b}) {
     auto [msg, ec] = c->read();
@@ -152,11 +152,11 @@ TEST_F(HubTest, EveryClientGetsEachEventOnce) {
 }
 
 TEST_F(HubTest, AnEventBroadcastWithoutClientsReachesNoLaterClient) {
-  server_->hub().broadcast("grpc:message", Note{"before", 0});
+  backend_->hub.broadcast("grpc:message", Note{"before", 0});
   WsClient c(port_, "/api/events");
   ASSERT_TRUE(c.ok());
   waitForClients(1);
-  server_->hub().broadcast("grpc:message", Note{"after", 1});
+  backend_->hub.broadcast("grpc:message", Note{"after", 1});
   auto [msg, ec] = c.read();
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_TRUE(isNote(msg, 1)) << msg;
@@ -173,7 +173,7 @@ TEST_F(HubTest, MessagesOverTheLimitEndTheClientWith1009) {
   EXPECT_EQ(big.reason().code, websocket::close_code::too_big);
   waitForClients(1);
 
-  server_->hub().broadcast("ws:status", Note{"still here", 2});
+  backend_->hub.broadcast("ws:status", Note{"still here", 2});
   auto [msg, ec2] = small.read();
   ASSERT_FALSE(ec2);
   EXPECT_NE(msg.find("still here"), std::string::npos);
@@ -193,7 +193,7 @@ TEST_F(HubTest, AClientThatKeepsReadingGetsAWholeBurst) {
     }
   });
   const std::string reply(300, 'r');
-  for (size_t i = 0; i < burst; ++i) server_->hub().broadcast("grpc:message", Note{reply, static_cast<int64_t>(i)});
+  for (size_t i = 0; i < burst; ++i) backend_->hub.broadcast("grpc:message", Note{reply, static_cast<int64_t>(i)});
   reader.join();
   ASSERT_EQ(got.size(), burst);
   for (size_t i = 0; i < burst; ++i) ASSERT_TRUE(isNote(got[i], i)) << i << ": " << got[i].substr(0, 80);
@@ -224,7 +224,7 @@ TEST_F(HubTest, AStuckClientCostsAtMostTheBoundAndLearnsWhatItLost) {
       int64_t sent = 0;
       Hub::QueueStats most;
       while (most.dropped == 0 && static_cast<size_t>(sent) * payload < (64u << 20) && sent < 100000) {
-        for (int i = 0; i < batch; ++i) server_->hub().broadcast("grpc:message", Note{filler, sent + i});
+        for (int i = 0; i < batch; ++i) backend_->hub.broadcast("grpc:message", Note{filler, sent + i});
         for (int i = 0; i < batch; ++i) {
           auto [msg, ec] = reader.read();
           ASSERT_FALSE(ec) << ec.message();
@@ -245,7 +245,7 @@ TEST_F(HubTest, AStuckClientCostsAtMostTheBoundAndLearnsWhatItLost) {
         ASSERT_FALSE(ec) << ec.message() << " after " << got.size() << " messages";
         got.push_back(std::move(msg));
         if (!laterSent && fullest().events <= 1) {
-          server_->hub().broadcast("grpc:message", Note{"later", sent});
+          backend_->hub.broadcast("grpc:message", Note{"later", sent});
           laterSent = true;
         }
       }
@@ -274,10 +274,10 @@ TEST_F(HubTest, RequestsThatAreNoHandshakeGet400AndNoClient) {
   auto r = get("/api/events");
   EXPECT_EQ(r.status, 400);
   expectCORS(r);
-  EXPECT_EQ(server_->hub().clientCount(), 0u);
+  EXPECT_EQ(backend_->hub.clientCount(), 0u);
 
   WsClient evil(port_, "/api/events", {{"Origin", "https://evil.example"}});
   EXPECT_FALSE(evil.ok());
   EXPECT_EQ(evil.response().result_int(), 403);
-  EXPECT_EQ(server_->hub().clientCount(), 0u);
+  EXPECT_EQ(backend_->hub.clientCount(), 0u);
 }

@@ -9,8 +9,8 @@
 #include "support/client.h"
 #include "webapi/fixture.h"
 #include "support/tempdir.h"
+#include "webapi/envelope.h"
 #include "webapi/http_server.h"
-#include "webapi/server.h"
 
 using namespace quorbel;
 using namespace quorbel::webapi;
@@ -127,7 +127,7 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
 TEST_F(ServerTest, MalformedSettingsGiveDefaultsAndStayUntouched) {
   std::ofstream(tmp_ / "settings.json") << "{\"theme\":\"light\",";
   start();
-  auto s = server_->settingsSnapshot();
+  auto s = backend_->state.settings();
   EXPECT_EQ(s, store::DefaultSettings());
   std::ifstream in(tmp_ / "settings.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});

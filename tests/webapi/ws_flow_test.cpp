@@ -45,9 +45,9 @@ TEST_F(ServerTest, NoEventIsLostOrReorderedUnderLoad) {
   WsClient a(port_, "/api/events"), b(port_, "/api/events");
   ASSERT_TRUE(a.ok() && b.ok());
   const auto registered = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server_->hub().clientCount() != 2 && std::chrono::steady_clock::now() < registered)
+  while (backend_->hub.clientCount() != 2 && std::chrono::steady_clock::now() < registered)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(server_->hub().clientCount(), 2u);
+  ASSERT_EQ(backend_->hub.clientCount(), 2u);
 
   const int messages = 10000;
   Reader ra, rb;

@@ -1,0 +1,17 @@
+#include "server/backend.h"
+
+namespace quorbel {
+
+Backend::Backend(store::Workspace ws, std::unique_ptr<store::History> db, std::string uploadDir,
+                 webapi::ServerOptions opts)
+    : workspace(std::move(ws)),
+      history(std::move(db)),
+      server(webapi::Deps{workspace, *history, state, hub, http, sockets, grpc, std::move(uploadDir)},
+             std::move(opts)) {}
+
+Status Backend::Close() {
+  sockets.CloseAll();
+  return history->Close();
+}
+
+}  // namespace quorbel

@@ -1,0 +1,49 @@
+#pragma once
+// The wiring of one back end, shared by the binary, the API tests and the
+// benchmarks so that each runs the same composition: the engines report to
+// the hub through EngineEvents, and the API server works over the stores,
+// the engines and the workspace state.
+
+#include <memory>
+#include <string>
+
+#include "grpcx/grpcx.h"
+#include "httpx/httpx.h"
+#include "store/history.h"
+#include "store/workspace.h"
+#include "webapi/engine_events.h"
+#include "webapi/hub.h"
+#include "webapi/server.h"
+#include "webapi/state.h"
+#include "wsx/wsx.h"
+
+namespace quorbel {
+
+// Members are built in the order they are declared and destroyed in
+// reverse, so nothing outlives what it refers to: the engines go before the
+// hub they report to (a WebSocket engine still reports while it closes its
+// sessions), and the history after every engine.
+struct Backend {
+  // Takes the opened workspace and history; reads the settings and the
+  // environments.
+  Backend(store::Workspace ws, std::unique_ptr<store::History> db, std::string uploadDir,
+          webapi::ServerOptions opts = {});
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // Closes every WebSocket session (each peer gets a close frame), then the
+  // history, whose error is returned.
+  Status Close();
+
+  store::Workspace workspace;
+  std::unique_ptr<store::History> history;
+  webapi::Hub hub;
+  webapi::EngineEvents events{hub};
+  httpx::Engine http;
+  wsx::Engine sockets{events};
+  grpcx::Engine grpc{events};
+  webapi::WorkspaceState state{workspace};
+  webapi::Server server;
+};
+
+}  // namespace quorbel

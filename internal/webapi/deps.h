@@ -1,0 +1,38 @@
+#pragma once
+// What the handlers work with. Every member is owned elsewhere (by the
+// composition root) and outlives the server; the engines are only named
+// here, so that code reaching the server does not compile their headers.
+
+#include <string>
+
+namespace quorbel::store {
+class Workspace;
+class History;
+}  // namespace quorbel::store
+namespace quorbel::httpx {
+class Engine;
+}
+namespace quorbel::wsx {
+class Engine;
+}
+namespace quorbel::grpcx {
+class Engine;
+}
+
+namespace quorbel::webapi {
+
+class Hub;
+class WorkspaceState;
+
+struct Deps {
+  const store::Workspace& workspace;
+  store::History& history;
+  WorkspaceState& state;
+  Hub& hub;
+  httpx::Engine& http;
+  wsx::Engine& sockets;
+  grpcx::Engine& grpc;
+  std::string uploadDir;
+};
+
+}  // namespace quorbel::webapi

@@ -1,0 +1,9 @@
+#include "webapi/engine_events.h"
+
+namespace quorbel::webapi {
+
+void EngineEvents::OnGRPCEvent(const grpcx::StreamEvent& e) { hub_.broadcast("grpc:message", e); }
+void EngineEvents::OnMessage(const wsx::Message& m) { hub_.broadcast("ws:message", m); }
+void EngineEvents::OnStatus(const wsx::StatusEvent& e) { hub_.broadcast("ws:status", e); }
+
+}  // namespace quorbel::webapi

@@ -1,0 +1,25 @@
+#pragma once
+// What the WebSocket and gRPC engines report, passed on to every UI client
+// as hub events. The engines know nothing of the web API; this is the one
+// place their listener interfaces meet the hub.
+
+#include "grpcx/grpcx.h"
+#include "webapi/hub.h"
+#include "wsx/wsx.h"
+
+namespace quorbel::webapi {
+
+class EngineEvents final : public grpcx::Listener, public wsx::Listener {
+ public:
+  // The hub must outlive every engine reporting here.
+  explicit EngineEvents(Hub& hub) : hub_(hub) {}
+
+  void OnGRPCEvent(const grpcx::StreamEvent& e) override;  // "grpc:message"
+  void OnMessage(const wsx::Message& m) override;          // "ws:message"
+  void OnStatus(const wsx::StatusEvent& e) override;       // "ws:status"
+
+ private:
+  Hub& hub_;
+};
+
+}  // namespace quorbel::webapi

@@ -1,0 +1,69 @@
+#pragma once
+// The API's handlers, free functions over a Deps record, and the route table
+// that binds them. Internal to webapi.
+
+#include <cstdint>
+#include <string>
+
+#include "json/json.h"
+#include "webapi/deps.h"
+#include "webapi/router.h"
+
+namespace quorbel::webapi {
+
+// The route table; the handlers it binds refer to deps, which must outlive it.
+Router routes(const Deps& deps);
+
+// Body of the cancel endpoints.
+struct CancelRequest {
+  std::string ExecID;
+};
+constexpr auto jsonFields(std::type_identity<CancelRequest>) {
+  return std::tuple{json::field("execId", &CancelRequest::ExecID)};
+}
+
+// The whole upload request body, and what the multipart parser may hold.
+constexpr uint64_t kMaxUploadBytes = 67108864;
+
+// handlers_meta.cpp
+void handleHealth(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleMeta(const Deps& d, ApiRequest& req, ApiResponse& res);
+void serveEvents(const Deps& d, ApiRequest& req, ApiResponse& res);
+
+// handlers_collections.cpp
+void handleResolve(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleListCollections(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleSaveCollection(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleDeleteCollection(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleListEnvironments(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleSaveEnvironment(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleDeleteEnvironment(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleGetSettings(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleSaveSettings(const Deps& d, ApiRequest& req, ApiResponse& res);
+
+// handlers_history.cpp
+void handleListHistory(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleGetHistoryEntry(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleDeleteHistoryEntry(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleClearHistory(const Deps& d, ApiRequest& req, ApiResponse& res);
+
+// handlers_files.cpp
+void handleUploadFile(const Deps& d, ApiRequest& req, ApiResponse& res);
+
+// handlers_http.cpp
+void handleHTTPSend(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleHTTPCancel(const Deps& d, ApiRequest& req, ApiResponse& res);
+
+// handlers_ws.cpp
+void handleWSConnect(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleWSSend(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleWSSendBinary(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleWSDisconnect(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleWSConnected(const Deps& d, ApiRequest& req, ApiResponse& res);
+
+// handlers_grpc.cpp
+void handleGRPCDescribe(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleGRPCInvoke(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleGRPCCancel(const Deps& d, ApiRequest& req, ApiResponse& res);
+
+}  // namespace quorbel::webapi

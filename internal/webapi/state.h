@@ -1,0 +1,52 @@
+#pragma once
+// The settings in force and the environments, as the handlers read them on
+// every execution; and recording executions in the history, which prunes
+// to the limit in those settings.
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+#include "model/model.h"
+#include "store/history.h"
+#include "store/workspace.h"
+#include "vars/vars.h"
+
+namespace quorbel::webapi {
+
+// Environments are cached whole: a resolver is built on every execution,
+// and reading the directory each time would put file I/O on every send. The
+// cache is refreshed by the API's own saves and deletes, so a file edited by
+// hand is seen at the next one.
+class WorkspaceState {
+ public:
+  // Loads the settings and every environment. A settings file that cannot
+  // be read leaves the defaults in force and the file as it is.
+  explicit WorkspaceState(const store::Workspace& ws);
+  WorkspaceState(const WorkspaceState&) = delete;
+  WorkspaceState& operator=(const WorkspaceState&) = delete;
+
+  store::AppSettings settings() const;
+  void setSettings(const store::AppSettings& s);
+  int64_t historyLimit() const;
+
+  // Reads every environment again; when they cannot be listed the cache
+  // stays as it was and the failure is logged.
+  void refreshEnvironments();
+  // A fresh resolver over the active environment; an empty one when that
+  // environment does not exist.
+  vars::Resolver resolver() const;
+
+ private:
+  const store::Workspace& workspace_;
+  mutable std::shared_mutex mu_;  // guards settings_ and envCache_
+  store::AppSettings settings_;
+  std::map<std::string, model::Environment> envCache_;
+};
+
+// Writes an execution to the history, then prunes it to the limit in force.
+// Failures are only logged: an answer never depends on the history.
+void record(store::History& history, const WorkspaceState& state, const model::Request& req,
+            const model::Response& resp);
+
+}  // namespace quorbel::webapi
