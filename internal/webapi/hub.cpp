@@ -36,12 +36,20 @@ class HubClient : public std::enable_shared_from_this<HubClient> {
     ws_.read_message_max(Hub::kReadLimit);
     ws_.write_buffer_bytes(4096);
     ws_.auto_fragment(false);
-    ws_.set_option(websocket::stream_base::decorator([headers = std::move(extraHeaders)](websocket::response_type& res) {
-      for (const auto& [k, v] : headers) res.set(k, v);
-    }));
+    // The client joins the hub while its 101 is being written, so that a
+    // client holding the answer is sure to get every later event; they wait
+    // in its queue until the answer is out.
+    ws_.set_option(websocket::stream_base::decorator(
+        [this, headers = std::move(extraHeaders)](websocket::response_type& res) {
+          for (const auto& [k, v] : headers) res.set(k, v);
+          if (res.result() == beast::http::status::switching_protocols) hub_.add(shared_from_this());
+        }));
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->closeSocket();  // the stream has already answered 400
-      self->hub_.add(self);
+      if (ec) {
+        self->hub_.forget(self);
+        return self->closeSocket();  // a 400 has been answered, or the 101 was not written
+      }
+      self->open();
       self->doRead();
     });
   }
@@ -74,6 +82,13 @@ class HubClient : public std::enable_shared_from_this<HubClient> {
     std::lock_guard lock(mu_);
     closed_ = true;
     startWriting();
+  }
+
+  // The handshake is answered: what waits in the queue may go out.
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    if (!queue_.empty() || closed_) startWriting();
   }
 
   Hub::QueueStats stats() {
@@ -143,7 +158,7 @@ class HubClient : public std::enable_shared_from_this<HubClient> {
 
   // Caller holds mu_.
   void startWriting() {
-    if (writing_) return;
+    if (writing_ || !open_) return;
     writing_ = true;
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
   }
@@ -165,6 +180,7 @@ class HubClient : public std::enable_shared_from_this<HubClient> {
   size_t dropped_ = 0;     // since the last notice
   bool writing_ = false;
   bool closed_ = false;
+  bool open_ = false;  // the handshake has been answered
 };
 
 void Hub::serveWS(std::unique_ptr<Upgrade> up, std::vector<std::pair<std::string, std::string>> extraHeaders) {
@@ -205,6 +221,11 @@ std::vector<Hub::QueueStats> Hub::queueStats() const {
 void Hub::add(const std::shared_ptr<HubClient>& c) {
   std::lock_guard lock(mu_);
   clients_.emplace(c.get(), c);
+}
+
+void Hub::forget(const std::shared_ptr<HubClient>& c) {
+  std::lock_guard lock(mu_);
+  clients_.erase(c.get());
 }
 
 void Hub::remove(const std::shared_ptr<HubClient>& c) {

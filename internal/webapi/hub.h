@@ -59,6 +59,8 @@ class Hub {
   friend class HubClient;
   void add(const std::shared_ptr<HubClient>& c);
   void remove(const std::shared_ptr<HubClient>& c);
+  // Drops a client whose handshake failed: nothing was queued for it to write.
+  void forget(const std::shared_ptr<HubClient>& c);
 
   mutable std::mutex mu_;
   // A client is owned by its pending socket operations, as every connection

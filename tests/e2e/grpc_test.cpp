@@ -3,6 +3,10 @@
 // the history row that keeps the placeholders.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "grpcx/lab_server.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -36,9 +40,8 @@ TEST(ProcessGRPC, DescribeInvokeEventsAndHistory) {
   EXPECT_NE(described.body.find(R"("name":"lab.Lab")"), std::string::npos) << described.body;
   EXPECT_NE(described.body.find(R"("source":"reflection")"), std::string::npos);
 
-  WsClient events(port, "/api/events");
+  WsClient events(port, "/api/events");  // registered before its handshake is answered
   ASSERT_TRUE(events.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // registered once the handshake is answered
 
   auto invoked = post(port, "/api/grpc/invoke",
                       R"({"execId":"e1","request":{"id":"r1","name":"repeat","grpc":{"target":"{{target}}",)"
@@ -70,6 +73,47 @@ TEST(ProcessGRPC, DescribeInvokeEventsAndHistory) {
   auto entry = request(port, "GET", "/api/history/e1");
   EXPECT_NE(entry.body.find(R"("target":"{{target}}")"), std::string::npos) << entry.body;
 
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(), 0);
+}
+
+// A client that keeps reading gets every event of a long stream: each reply,
+// the note about the capped response pane, nothing dropped.
+TEST(ProcessGRPC, AReadingClientGetsEveryEventOfALongStream) {
+  LabServer lab;
+  TempDir tmp;
+  ServerProcess p(tmp / "data");
+  ASSERT_TRUE(p.waitHealthy());
+  WsClient events(p.port(), "/api/events");
+  ASSERT_TRUE(events.ok());
+
+  const int replies = 3000;
+  std::vector<std::string> seen;
+  std::thread reader([&] {
+    events.setTimeout(3000);  // ends the reading once the stream is over
+    while (true) {
+      auto [msg, ec] = events.read();
+      if (ec) return;
+      seen.push_back(std::move(msg));
+    }
+  });
+  auto invoked = post(p.port(), "/api/grpc/invoke",
+                      R"({"execId":"long","request":{"grpc":{"target":")" + lab.target() +
+                          R"(","service":"lab.Lab","method":"Repeat","plaintext":true,"message":"{\"n\":)" +
+                          std::to_string(replies) + R"(}"}}})");
+  reader.join();
+  ASSERT_EQ(invoked.status, 200) << invoked.body;
+
+  int in = 0, notes = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const std::string& msg = seen[i];
+    ASSERT_EQ(msg.find("hub:dropped"), std::string::npos) << msg;
+    ASSERT_NE(msg.find(R"("execId":"long","seq":)" + std::to_string(i + 1) + ","), std::string::npos) << msg;
+    if (msg.find(R"("dir":"in")") != std::string::npos) ++in;
+    if (msg.find("capped at 500 messages") != std::string::npos) ++notes;
+  }
+  EXPECT_EQ(in, replies);
+  EXPECT_EQ(notes, 1);
   p.signal(SIGTERM);
   EXPECT_EQ(p.waitExit(), 0);
 }

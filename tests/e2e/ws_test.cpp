@@ -17,9 +17,8 @@ TEST(ProcessWS, EventsReachTheHubAndShutdownClosesSessions) {
   ASSERT_TRUE(p.waitHealthy());
   const uint16_t port = p.port();
 
-  WsClient events(port, "/api/events");
+  WsClient events(port, "/api/events");  // registered before its handshake is answered
   ASSERT_TRUE(events.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // registered once the handshake is answered
 
   auto connect = [&](const std::string& id, const std::string& path) {
     return request(port, "POST", "/api/ws/connect",
