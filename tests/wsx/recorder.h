@@ -1,6 +1,7 @@
 #pragma once
 // What the WebSocket engine's tests share: a listener that records every
-// event, a request builder, and the error text of a result.
+// event, request and auth builders, the error text of a result, and line
+// helpers for the peer's echoes.
 
 #include <algorithm>
 #include <chrono>
@@ -90,5 +91,32 @@ inline quorbel::model::Request wsRequest(const std::string& url) {
 
 // The error text of a result, "" on success.
 inline std::string errorOf(const quorbel::Status& st) { return st ? "" : st.error().message; }
+
+inline quorbel::model::Auth bearerAuth(std::string token) {
+  quorbel::model::Auth a;
+  a.Type = "bearer";
+  a.BearerToken = std::move(token);
+  return a;
+}
+
+inline quorbel::model::KV row(std::string key, std::string value, bool enabled = true) {
+  return {enabled, std::move(key), std::move(value)};
+}
+
+// The lines of a text without their line ends.
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+inline bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 }  // namespace wsx_testing
