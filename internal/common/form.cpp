@@ -1,6 +1,6 @@
 #include "common/form.h"
 
-#include "common/common.h"
+#include "common/ascii.h"
 
 namespace quorbel {
 

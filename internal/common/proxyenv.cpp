@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "common/common.h"
+#include "common/ascii.h"
 
 namespace quorbel {
 

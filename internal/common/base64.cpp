@@ -1,0 +1,102 @@
+#include "common/base64.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace quorbel {
+
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters for every 12-bit value, so three input bytes take
+// two lookups instead of four.
+struct PairTable {
+  char pairs[4096][2];
+  constexpr PairTable() : pairs() {
+    for (int v = 0; v < 4096; ++v) {
+      pairs[v][0] = kBase64Alphabet[v >> 6];
+      pairs[v][1] = kBase64Alphabet[v & 63];
+    }
+  }
+};
+constexpr PairTable kBase64Pairs;
+
+int8_t base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+void appendBase64(std::string& out, std::string_view data) {
+  size_t start = out.size();
+  out.resize(start + (data.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size(), i = 0;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    std::memcpy(o, kBase64Pairs.pairs[v >> 12], 2);
+    std::memcpy(o + 2, kBase64Pairs.pairs[v & 0xFFF], 2);
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = kBase64Alphabet[(v >> 6) & 63];
+    o[3] = '=';
+  }
+}
+
+std::string base64Encode(std::string_view data) {
+  std::string out;
+  appendBase64(out, data);
+  return out;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  // Line breaks are ignored, as most encoders wrap long output.
+  std::string joined;
+  std::string_view s = text;
+  if (s.find_first_of("\r\n") != std::string_view::npos) {
+    joined.reserve(s.size());
+    for (char c : s)
+      if (c != '\r' && c != '\n') joined.push_back(c);
+    s = joined;
+  }
+  auto illegal = [](size_t at) { return fail("illegal base64 data at input byte " + std::to_string(at)); };
+  if (s.size() % 4 != 0) return illegal(s.size() / 4 * 4);
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    bool last = i + 4 == s.size();
+    int pad = last && s[i + 3] == '=' ? (s[i + 2] == '=' ? 2 : 1) : 0;
+    uint32_t acc = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      if (k >= 4 - static_cast<size_t>(pad)) {
+        acc <<= 6;
+        continue;
+      }
+      int8_t v = base64Value(static_cast<unsigned char>(s[i + k]));
+      if (v < 0) return illegal(i + k);
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(acc >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(acc >> 8));
+    if (pad < 1) out.push_back(static_cast<char>(acc));
+  }
+  return out;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,111 @@
+#include "common/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace quorbel {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? 0 : errno;
+}
+
+int readAll(int fd, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(out.size() + static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int writeAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    // Writing nothing to a file that takes bytes would repeat forever.
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string errnoText(int err) {
+  char buf[256];
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  std::string s = msg ? msg : "unknown error";
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (!parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (!rooted) {
+      parts.push_back(part);
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a).append("/").append(b);
+  return cleanPath(joined);
+}
+
+std::string dirName(std::string_view p) {
+  size_t k = p.rfind('/');
+  if (k == std::string_view::npos) return ".";
+  return cleanPath(p.substr(0, k + 1));
+}
+
+std::string baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t k = p.rfind('/');
+  return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
+}
+
+}  // namespace quorbel

@@ -1,0 +1,19 @@
+#pragma once
+// Host text: address literals and loopback tests.
+
+#include <string_view>
+
+namespace quorbel {
+
+// An IPv4 or IPv6 address as inet_pton reads it: no brackets, no zone.
+bool isIPLiteral(std::string_view host);
+bool isIPv6Literal(std::string_view host);
+// "localhost" and the names under it, which stay on this machine (RFC 6761).
+// host must be in lower case.
+bool isLoopbackName(std::string_view host);
+// 127.0.0.0/8 or ::1.
+bool isLoopbackIP(std::string_view host);
+// An IPv4 loopback address in its IPv6-mapped form (::ffff:127.0.0.0/104).
+bool isMappedLoopbackIP(std::string_view host);
+
+}  // namespace quorbel
