@@ -12,13 +12,6 @@ namespace quorbel {
 
 namespace {
 
-std::string_view trimBlank(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  size_t first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
 bool isLoopback(const std::string& host) {
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -113,7 +106,7 @@ bool bypassesProxy(std::string_view hostIn, std::string_view port) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string entry = toLowerASCII(trimBlank(std::string_view(list).substr(
+    std::string entry = toLowerASCII(trimASCIISpace(std::string_view(list).substr(
         start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!entry.empty() && noProxyMatches(entry, host, std::string(port))) return true;
     if (comma == std::string::npos) break;

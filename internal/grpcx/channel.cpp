@@ -17,31 +17,9 @@ namespace quorbel::grpcx {
 
 namespace {
 
-bool isSpaceRune(int32_t cp) {
-  static constexpr int32_t kSpaces[] = {'\t', '\n',   '\v',   '\f',   '\r',   ' ',    0x85,
-                                        0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  if (cp >= 0x2000 && cp <= 0x200A) return true;
-  return std::find(std::begin(kSpaces), std::end(kSpaces), cp) != std::end(kSpaces);
-}
-
 void discardRuntimeLog(gpr_log_func_args*) {}
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0, end = 0, i = 0;
-  bool seen = false;
-  while (i < s.size()) {
-    Rune r = decodeRune(s.substr(i));
-    if (!isSpaceRune(r.cp)) {
-      if (!seen) start = i;
-      seen = true;
-      end = i + r.len;
-    }
-    i += r.len;
-  }
-  return seen ? s.substr(start, end - start) : std::string_view();
-}
 
 // ---- dial ----------------------------------------------------------------------------
 
@@ -51,7 +29,7 @@ Result<std::shared_ptr<grpc::Channel>> dial(const model::Settings& settings, con
   // status instead.
   static std::once_flag quiet;
   std::call_once(quiet, [] { gpr_set_log_function(&discardRuntimeLog); });
-  std::string_view target = trimSpace(spec.Target);
+  std::string_view target = trimUnicodeSpace(spec.Target);
   if (target.empty()) return fail("target is empty");
   // The scheme is only dropped; it never chooses transport security.
   for (std::string_view prefix : {"grpc://", "grpcs://", "http://", "https://"})

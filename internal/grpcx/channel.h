@@ -12,9 +12,6 @@
 
 namespace quorbel::grpcx {
 
-// s without the white space (Unicode's) at both ends.
-std::string_view trimSpace(std::string_view s);
-
 // A client connection for the GRPCSpec's target. Nothing is dialled yet:
 // connection errors surface with the first call.
 Result<std::shared_ptr<grpc::Channel>> dial(const model::Settings& settings, const model::GRPCSpec& spec);

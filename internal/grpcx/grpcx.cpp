@@ -129,7 +129,7 @@ class Codec {
   explicit Codec(const pb::DescriptorPool& pool) : pool_(pool), resolver_(pool) {}
 
   Status unmarshalJSON(std::string_view text, pb::Message& msg) {
-    std::string_view trimmed = trimSpace(text);
+    std::string_view trimmed = trimUnicodeSpace(text);
     const std::string input = trimmed.empty() ? std::string("{}") : std::string(trimmed);
     const pb::Descriptor& d = *msg.GetDescriptor();
     auto invalid = [&](const std::string& cause) {
@@ -366,7 +366,7 @@ CallOutcome invokeUnary(Call& call) {
 std::vector<std::string> requestTexts(const pb::MethodDescriptor& m, const model::GRPCSpec& spec) {
   if (!m.client_streaming()) return {spec.Message};
   if (spec.Messages && !spec.Messages->empty()) return *spec.Messages;
-  if (!trimSpace(spec.Message).empty()) return {spec.Message};
+  if (!trimUnicodeSpace(spec.Message).empty()) return {spec.Message};
   return {};
 }
 
@@ -398,7 +398,7 @@ CallOutcome invokeStream(Call& call) {
   }
 
   for (const std::string& text : requestTexts(call.method, call.spec)) {
-    if (trimSpace(text).empty()) continue;
+    if (trimUnicodeSpace(text).empty()) continue;
     auto request = call.newMessage(*call.method.input_type());
     if (auto st = call.codec.unmarshalJSON(text, *request); !st) {
       out.error = CallError{grpc::StatusCode::UNKNOWN, st.error().message, {}};

@@ -213,16 +213,9 @@ Result<std::string> rewriteJSON(std::string_view text) {
   if (auto st = r.expectValue(); !st) return std::unexpected(st.error());
   if (auto st = rewriteValue(r, out, 0); !st) return std::unexpected(st.error());
   size_t i = r.offset();
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  while (i < text.size() && isJSONSpace(text[i])) ++i;
   if (i < text.size()) return fail("invalid character " + describeByte(text[i]) + " after top-level value");
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // ---- multipart -------------------------------------------------------------------
@@ -325,7 +318,7 @@ Result<BuiltBody> buildBody(const model::Body& body) {
 Result<BuiltBody> buildGraphQL(const model::Body& body) {
   std::string out = "{\"query\":";
   json::appendString(out, body.Raw);
-  std::string_view vars = trimSpace(body.GraphQLVariables);
+  std::string_view vars = trimASCIISpace(body.GraphQLVariables);
   if (!vars.empty()) {
     auto rewritten = rewriteJSON(vars);
     if (!rewritten) return wrap("graphql variables are not valid JSON", rewritten.error());

@@ -246,17 +246,17 @@ void Transfer::header(std::string_view line) {
     return;
   }
   if (headersDone) return;  // trailers are not headers
-  if (trimSpace(line).empty()) {
+  if (trimASCIISpace(line).empty()) {
     if (status >= 200) endHeaders();
     return;
   }
-  if (line.front() == ' ' || line.front() == '\t') {
-    if (!headers.empty()) headers.back().second.append(" ").append(trimSpace(line));
+  if (isHTTPSpace(line.front())) {
+    if (!headers.empty()) headers.back().second.append(" ").append(trimASCIISpace(line));
     return;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1))));
+  headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimASCIISpace(line.substr(colon + 1))));
 }
 
 void Transfer::startResponse(std::string_view line) {
@@ -264,12 +264,12 @@ void Transfer::startResponse(std::string_view line) {
   headersDone = false;
   status = 0;
   statusReason.clear();
-  line = trimSpace(line);
+  line = trimASCIISpace(line);
   size_t sp = line.find(' ');
   std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
   size_t i = 0;
   while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') status = status * 10 + (rest[i++] - '0');
-  statusReason = std::string(trimSpace(rest.substr(i)));
+  statusReason = std::string(trimASCIISpace(rest.substr(i)));
   captureTLS();
 }
 

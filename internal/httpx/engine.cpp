@@ -21,15 +21,8 @@ namespace {
 constexpr int64_t kDefaultTimeoutMs = 30000;
 constexpr int64_t kMaxTimeoutMs = int64_t{365} * 24 * 3600 * 1000;  // keeps the deadline in the clock's range
 
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string orDefault(const std::string& s, const char* fallback) {
-  return trimSpace(s).empty() ? std::string(fallback) : s;
+  return trimASCIISpace(s).empty() ? std::string(fallback) : s;
 }
 
 int64_t timeoutMs(int64_t ms) { return ms <= 0 ? kDefaultTimeoutMs : std::min(ms, kMaxTimeoutMs); }
@@ -45,7 +38,7 @@ class Engine::Impl {
     resp.ID = execId;
     resp.RequestID = req.ID;
     resp.Protocol = "http";
-    resp.Method = upperASCII(orDefault(req.Method, "GET"));
+    resp.Method = toUpperASCII(orDefault(req.Method, "GET"));
     resp.At = Time::now();
     const auto at = Clock::now();
     auto exec = std::make_shared<Execution>();

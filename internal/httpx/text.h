@@ -7,8 +7,6 @@
 
 namespace quorbel::httpx {
 
-std::string_view trimSpace(std::string_view s);
-
 // A library's message in the form of ours: lower-case start (unless it opens
 // with an acronym), no final period.
 std::string ourForm(std::string s);

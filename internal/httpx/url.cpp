@@ -95,7 +95,7 @@ Result<std::string> proxyFromEnvironment(std::string_view url) {
 // ---- assembly ------------------------------------------------------------------------------------
 
 Result<std::string> buildURL(const model::Request& req) {
-  std::string_view text = trimSpace(req.URL);
+  std::string_view text = trimASCIISpace(req.URL);
   if (text.empty()) return fail("URL is empty");
   std::string full = text.find("://") == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
   auto parsed = parseURL(full);

@@ -83,7 +83,6 @@ std::string describeChar(char c) {
   return std::string("'") + c + "'";
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string fieldText(std::string_view field) {
@@ -205,7 +204,7 @@ void Writer::close(char c) {
 // ---- reader ------------------------------------------------------------------
 
 void Reader::skipSpace() {
-  while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+  while (pos_ < s_.size() && isJSONSpace(s_[pos_])) ++pos_;
 }
 
 std::unexpected<Error> Reader::eof() { return fail("unexpected EOF"); }

@@ -306,13 +306,6 @@ model::Response storedCopy(const model::Response& resp) {
   return c;
 }
 
-std::string_view trimASCIISpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 }  // namespace
 
 // ---- History ------------------------------------------------------------------

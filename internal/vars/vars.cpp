@@ -11,16 +11,13 @@ namespace {
 // every pass).
 constexpr int kMaxPasses = 10;
 
-// \s of the placeholder grammar: no vertical tab, as in RE2.
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 bool isNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == '-';
 }
 
 size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
+  while (i < s.size() && isPlaceholderSpace(s[i])) ++i;
   return i;
 }
 

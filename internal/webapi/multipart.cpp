@@ -22,14 +22,6 @@ constexpr size_t kMaxParts = 10000;
 constexpr char kMalformedHeader[] = "multipart: malformed part header";
 constexpr char kNoFormData[] = "multipart: part without form-data Content-Disposition";
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The value of a header such as Content-Type or Content-Disposition, split
 // into its leading type and the rest, which holds the parameters.
 struct TypeAndParams {
@@ -39,8 +31,8 @@ struct TypeAndParams {
 
 TypeAndParams splitType(std::string_view value) {
   size_t semi = value.find(';');
-  if (semi == std::string_view::npos) return {trim(value), {}};
-  return {trim(value.substr(0, semi)), value.substr(semi)};
+  if (semi == std::string_view::npos) return {trimHTTPSpace(value), {}};
+  return {trimHTTPSpace(value.substr(0, semi)), value.substr(semi)};
 }
 
 struct Param {
@@ -70,7 +62,7 @@ std::optional<std::vector<Param>> parseParams(std::string_view s) {
   std::vector<Param> out;
   size_t i = 0;
   auto skipSpace = [&] {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && isHTTPSpace(s[i])) ++i;
   };
   while (true) {
     skipSpace();
@@ -92,7 +84,7 @@ std::optional<std::vector<Param>> parseParams(std::string_view s) {
       p.value = std::move(*quoted);
     } else {
       start = i;
-      while (i < s.size() && s[i] != ';' && s[i] != '"' && !isSpace(s[i])) ++i;
+      while (i < s.size() && s[i] != ';' && s[i] != '"' && !isHTTPSpace(s[i])) ++i;
       if (i == start) return std::nullopt;
       p.value = s.substr(start, i - start);
     }
@@ -141,16 +133,16 @@ std::optional<std::vector<HeaderField>> splitFields(std::string_view block) {
     std::string_view line = block.substr(0, nl);
     block.remove_prefix(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.empty() && isSpace(line.front())) {
+    if (!line.empty() && isHTTPSpace(line.front())) {
       if (fields.empty()) return std::nullopt;
-      fields.back().value.append(" ").append(trim(line));
+      fields.back().value.append(" ").append(trimHTTPSpace(line));
       continue;
     }
     size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
     std::string_view name = line.substr(0, colon);
     if (!std::ranges::all_of(name, isTokenChar)) return std::nullopt;
-    fields.push_back({name, std::string(trim(line.substr(colon + 1)))});
+    fields.push_back({name, std::string(trimHTTPSpace(line.substr(colon + 1)))});
   }
   return fields;
 }
@@ -363,7 +355,7 @@ MultipartParser::Scan MultipartParser::scanForDelimiter(std::string_view in) {
 size_t MultipartParser::stepPadding(std::string_view in) {
   size_t i = 0;
   if (state_ == State::Padding) {
-    while (i < in.size() && isSpace(in[i])) ++i;
+    while (i < in.size() && isHTTPSpace(in[i])) ++i;
     if (i == in.size()) return i;
     char c = in[i++];
     if (c == '\n') {

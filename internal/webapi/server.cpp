@@ -71,10 +71,8 @@ std::vector<std::string> splitList(std::string_view s) {
   std::vector<std::string> out;
   while (!s.empty()) {
     auto comma = s.find(',');
-    std::string_view item = s.substr(0, comma);
+    std::string_view item = trimHTTPSpace(s.substr(0, comma));
     s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (!item.empty()) out.emplace_back(item);
   }
   return out;

@@ -18,21 +18,6 @@ constexpr std::chrono::milliseconds kDefaultHandshakeLimit = 30s;
 
 // ---- text helpers ----------------------------------------------------------------
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 std::optional<uint16_t> parsePort(std::string_view digits) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -111,7 +96,7 @@ bool reservedHeader(const std::string& name, bool offeringSubprotocols) {
 // ---- proxies -----------------------------------------------------------------------
 
 Result<ProxySpec> proxySpec(const urls::url& u) {
-  std::string scheme = lowerASCII(u.scheme());
+  std::string scheme = toLowerASCII(u.scheme());
   if (scheme != "http" && scheme != "socks5") return fail("proxy: unknown scheme: " + scheme);
   ProxySpec p;
   p.socks = scheme == "socks5";
@@ -131,7 +116,7 @@ Result<ProxySpec> proxySpec(const urls::url& u) {
 Result<urls::url> parseEnvProxy(const std::string& raw) {
   auto parsed = urls::parse_uri_reference(raw);
   if (parsed) {
-    std::string scheme = lowerASCII(parsed->scheme());
+    std::string scheme = toLowerASCII(parsed->scheme());
     if (scheme == "http" || scheme == "https" || scheme == "socks5") return urls::url(*parsed);
   }
   std::string withScheme = "http://" + raw;
@@ -153,17 +138,17 @@ Result<std::optional<urls::url>> proxyFromEnvironment(bool tls, const std::strin
 // ---- URLs ------------------------------------------------------------------------
 
 Result<urls::url> normaliseURL(std::string_view raw) {
-  std::string text(trimSpace(raw));
+  std::string text(trimASCIISpace(raw));
   if (text.empty()) return fail("URL is empty");
   if (text.find("://") == std::string::npos) text = "ws://" + text;
   auto parsed = urls::parse_uri(text);
   if (!parsed) return fail("invalid URL: " + urlParseError(text));
   urls::url u = *parsed;
-  std::string scheme = lowerASCII(u.scheme());
+  std::string scheme = toLowerASCII(u.scheme());
   if (scheme == "http") scheme = "ws";
   if (scheme == "https") scheme = "wss";
   if (scheme != "ws" && scheme != "wss")
-    return fail("unsupported scheme " + quote(lowerASCII(u.scheme())) + ", expected ws or wss");
+    return fail("unsupported scheme " + quote(toLowerASCII(u.scheme())) + ", expected ws or wss");
   if (!u.has_authority() || u.encoded_host().empty()) return fail("invalid URL: no host in " + quote(text));
   if (u.has_port() && !u.port().empty() && !parsePort(u.port()))
     return fail("invalid URL: invalid port " + quote(":" + std::string(u.port())));

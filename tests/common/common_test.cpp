@@ -120,6 +120,31 @@ TEST(UTF8, ValidityAndRepair) {
   }
 }
 
+TEST(ASCII, EachGrammarHasItsOwnWhiteSpace) {
+  struct Case {
+    char c;
+    bool ascii, json, http, placeholder;
+  } cases[] = {
+      {' ', true, true, true, true},      {'\t', true, true, true, true},
+      {'\n', true, true, false, true},    {'\r', true, true, false, true},
+      {'\f', true, false, false, true},   {'\v', true, false, false, false},
+      {'\0', false, false, false, false}, {'x', false, false, false, false},
+      {'\xA0', false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.c)));
+    EXPECT_EQ(isASCIISpace(c.c), c.ascii);
+    EXPECT_EQ(isJSONSpace(c.c), c.json);
+    EXPECT_EQ(isHTTPSpace(c.c), c.http);
+    EXPECT_EQ(isPlaceholderSpace(c.c), c.placeholder);
+  }
+  EXPECT_EQ(trimASCIISpace("\v\f x y\r\n"), "x y");
+  EXPECT_EQ(trimHTTPSpace("\t x\n "), "x\n");
+  // Unicode's set: NBSP and the ideographic space go, an invalid byte stays.
+  EXPECT_EQ(trimUnicodeSpace("\xC2\xA0 x\xE3\x80\x80"), "x");
+  EXPECT_EQ(trimUnicodeSpace("\xFF "), "\xFF");
+}
+
 TEST(RandomHex, GivesLowerCaseHexOfTwiceTheLength) {
   auto a = randomHex(8), b = randomHex(8);
   ASSERT_TRUE(a && b);
