@@ -7,19 +7,11 @@
 #include <cstdlib>
 
 #include "common/ascii.h"
+#include "common/net.h"
 
 namespace quorbel {
 
 namespace {
-
-bool isLoopback(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
 
 bool inCIDR(const std::string& host, std::string_view cidr) {
   size_t slash = cidr.find('/');
@@ -53,17 +45,12 @@ bool sameIP(const std::string& x, const std::string& y) {
   return false;
 }
 
-bool isIP(const std::string& s) {
-  std::array<unsigned char, 16> a{};
-  return inet_pton(AF_INET, s.c_str(), a.data()) == 1 || inet_pton(AF_INET6, s.c_str(), a.data()) == 1;
-}
-
 // One NO_PROXY entry: "*", an address or network, or a domain that also
 // covers its subdomains ("example.com", ".example.com", "*.example.com"),
 // each with an optional port.
 bool noProxyMatches(std::string entry, const std::string& host, const std::string& port) {
   if (entry == "*") return true;
-  if (entry.find('/') != std::string::npos) return isIP(host) && inCIDR(host, entry);
+  if (entry.find('/') != std::string::npos) return isIPLiteral(host) && inCIDR(host, entry);
   std::string entryHost = entry, entryPort;
   if (!entry.empty() && entry.front() == '[') {
     size_t close = entry.find(']');
@@ -77,7 +64,7 @@ bool noProxyMatches(std::string entry, const std::string& host, const std::strin
   }
   if (entryHost.empty()) return false;
   bool portOK = entryPort.empty() || entryPort == port;
-  if (isIP(entryHost)) return isIP(host) && sameIP(entryHost, host) && portOK;
+  if (isIPLiteral(entryHost)) return isIPLiteral(host) && sameIP(entryHost, host) && portOK;
   if (entryHost.starts_with("*.")) entryHost.erase(0, 1);
   bool bare = entryHost.front() != '.';
   if (bare) {
@@ -101,7 +88,7 @@ std::string envEither(const char* upper, const char* lower) {
 
 bool bypassesProxy(std::string_view hostIn, std::string_view port) {
   const std::string host = toLowerASCII(hostIn);
-  if (host == "localhost" || isLoopback(host)) return true;
+  if (host == "localhost" || isLoopbackIP(host) || isMappedLoopbackIP(host)) return true;
   std::string list = envEither("NO_PROXY", "no_proxy");
   size_t start = 0;
   while (start <= list.size()) {

@@ -1,36 +1,15 @@
 #include "webapi/server.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "common/common.h"
+#include "common/net.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"
 
 namespace quorbel::webapi {
 
 namespace {
-
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-bool isLoopbackName(const std::string& host) {
-  return host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"));
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (isLoopbackName(host)) return true;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::equal(buf, buf + 16, kLoopback6);
-  }
-  return false;
-}
 
 // The host of "host", "host:port", "[v6]" or "[v6]:port", lower case.
 std::string hostOnly(std::string_view hostport) {
@@ -56,7 +35,8 @@ bool originAllowed(std::string_view origin, const std::vector<std::string>& allo
   if (sep == std::string_view::npos) return false;
   std::string_view rest = origin.substr(sep + 3);
   rest = rest.substr(0, rest.find('/'));
-  return isLoopbackHost(hostOnly(rest));
+  std::string host = hostOnly(rest);
+  return isLoopbackName(host) || isLoopbackIP(host);
 }
 
 bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& allowed) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/common.h"
+#include "common/net.h"
 #include "wsx/dialers.h"
 
 namespace quorbel::wsx {
@@ -41,12 +42,6 @@ constexpr std::chrono::milliseconds kPingWriteLimit = 10s;
 constexpr std::chrono::milliseconds kReplyWriteLimit = 1s;
 // A message buffer that grew past this is given back after the message.
 constexpr size_t kKeepBufferBytes = 1 << 20;
-
-bool isIPLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
 
 model::List<model::KV> flatten(const websocket::response_type& res) {
   std::vector<model::KV> out;

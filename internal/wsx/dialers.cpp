@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/net.h"
 
 namespace quorbel::wsx {
 
@@ -42,12 +43,6 @@ std::string errorText(const boost::system::error_code& ec) {
 namespace {
 
 constexpr size_t kProxyHeaderLimit = 16384;
-
-bool isIPv6Literal(const std::string& host) {
-  boost::system::error_code ec;
-  auto a = net::ip::make_address(host, ec);
-  return !ec && a.is_v6();
-}
 
 std::string authority(const std::string& host, uint16_t port) {
   std::string h = isIPv6Literal(host) ? "[" + host + "]" : host;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/common.h"
+#include "common/net.h"
 #include "common/result.h"
 
 using namespace quorbel;
@@ -143,6 +144,35 @@ TEST(ASCII, EachGrammarHasItsOwnWhiteSpace) {
   // Unicode's set: NBSP and the ideographic space go, an invalid byte stays.
   EXPECT_EQ(trimUnicodeSpace("\xC2\xA0 x\xE3\x80\x80"), "x");
   EXPECT_EQ(trimUnicodeSpace("\xFF "), "\xFF");
+}
+
+TEST(Net, AddressLiteralsAndLoopback) {
+  struct Case {
+    std::string host;
+    bool ip, v6, loopbackName, loopbackIP, mappedLoopback;
+  } cases[] = {
+      {"127.0.0.1", true, false, false, true, false},
+      {"127.255.0.9", true, false, false, true, false},
+      {"128.0.0.1", true, false, false, false, false},
+      {"::1", true, true, false, true, false},
+      {"::ffff:127.0.0.1", true, true, false, false, true},
+      {"::ffff:10.0.0.1", true, true, false, false, false},
+      {"fe80::1%eth0", false, false, false, false, false},  // zones are not literals
+      {"[::1]", false, false, false, false, false},         // nor are brackets
+      {"localhost", false, false, true, false, false},
+      {"app.localhost", false, false, true, false, false},
+      {".localhost", false, false, false, false, false},
+      {"localhost.example", false, false, false, false, false},
+      {"1.2.3", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(isIPLiteral(c.host), c.ip);
+    EXPECT_EQ(isIPv6Literal(c.host), c.v6);
+    EXPECT_EQ(isLoopbackName(c.host), c.loopbackName);
+    EXPECT_EQ(isLoopbackIP(c.host), c.loopbackIP);
+    EXPECT_EQ(isMappedLoopbackIP(c.host), c.mappedLoopback);
+  }
 }
 
 TEST(RandomHex, GivesLowerCaseHexOfTwiceTheLength) {
