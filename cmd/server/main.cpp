@@ -63,7 +63,7 @@ int main() {
   opts.allowedOrigins = webapi::splitList(envOr("QUORBEL_ALLOWED_ORIGINS", ""));
   opts.allowedHosts = webapi::splitList(envOr("QUORBEL_ALLOWED_HOSTS", ""));
   // The engines and the hub, wired to each other and to the API server.
-  Backend backend(*ws, std::move(*history), store::joinPath(ws->Root, "uploads"), opts);
+  Backend backend(*ws, std::move(*history), joinPath(ws->Root, "uploads"), opts);
 
   webapi::HttpServer http({.address = addr}, backend.server);
 

@@ -57,6 +57,12 @@ std::string errnoText(int err) {
   return s;
 }
 
+std::string pathErrorText(std::string_view op, std::string_view path, int err) {
+  std::string m(op);
+  m.append(" ").append(path).append(": ").append(errnoText(err));
+  return m;
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';

@@ -42,6 +42,8 @@ int writeAll(int fd, std::string_view data);
 
 // strerror of an errno value, in the lower-case form of our messages.
 std::string errnoText(int err);
+// "op path: cause", the form of every failed file operation.
+std::string pathErrorText(std::string_view op, std::string_view path, int err);
 
 // The shortest path naming the same file as p, lexically: repeated slashes
 // and "." elements go, ".." removes the element before it (at the root it

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/common.h"
+#include "common/fs.h"
 
 namespace quorbel::grpcx {
 
@@ -17,47 +18,6 @@ namespace cp = google::protobuf::compiler;
 namespace {
 
 // ---- paths, lexically ---------------------------------------------------------
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part != "..") {
-      parts.push_back(part);
-    } else if (!parts.empty() && parts.back() != "..") {
-      parts.pop_back();
-    } else if (!rooted) {
-      parts.push_back(part);
-    }
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string dirOf(const std::string& p) {
-  size_t k = p.rfind('/');
-  if (k == std::string::npos) return ".";
-  return cleanPath(std::string_view(p).substr(0, k + 1));
-}
-
-std::string baseOf(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t k = p.rfind('/');
-  return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
-}
 
 // target relative to base without touching the file system; nothing when
 // one is rooted and the other is not, or base climbs out through "..".
@@ -176,7 +136,7 @@ Result<std::unique_ptr<DescriptorSource>> newProtoSource(const model::GRPCSpec& 
   };
   if (spec.ProtoImportPaths)
     for (const auto& p : *spec.ProtoImportPaths) add(p);
-  for (const auto& f : *spec.ProtoFiles) add(dirOf(f));
+  for (const auto& f : *spec.ProtoFiles) add(dirName(f));
 
   std::vector<std::string> names;
   for (const auto& f : *spec.ProtoFiles) names.push_back(relativeTo(importPaths, f));
@@ -187,7 +147,7 @@ Result<std::unique_ptr<DescriptorSource>> newProtoSource(const model::GRPCSpec& 
 }
 
 std::string relativeTo(const std::vector<std::string>& importPaths, const std::string& file) {
-  std::string name = baseOf(file);
+  std::string name = baseName(file);
   std::optional<size_t> bestLen;
   for (const auto& ip : importPaths) {
     auto rel = relPath(ip, file);

@@ -43,28 +43,6 @@ std::string_view rawContentType(std::string_view lang) {
   return {};
 }
 
-// Owns a file descriptor for the span of one function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-std::string osError(std::string_view op, std::string_view path, int err) {
-  std::string m(op);
-  m.append(" ").append(path).append(": ").append(errnoText(err));
-  return m;
-}
-
 BuiltBody textBody(std::string bytes, std::string contentType) {
   BuiltBody b;
   b.Length = static_cast<int64_t>(bytes.size());
@@ -91,12 +69,12 @@ Result<BuiltBody> buildBinary(const model::Body& body) {
   const std::string& path = body.BinaryPath;
   if (path.empty()) return fail("binary body: no file selected");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("binary body: " + osError("stat", path, errno));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("binary body: " + osError("open", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return fail("binary body: " + pathErrorText("stat", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("binary body: " + pathErrorText("open", path, errno));
   // The size is taken from the file that is open, and only a regular file has
   // a size that the stream will really yield.
-  if (::fstat(fd.get(), &st) != 0) return fail("binary body: " + osError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail("binary body: " + pathErrorText("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail("binary body: " + quote(path) + " is not a regular file");
   BuiltBody b;
   b.Length = static_cast<int64_t>(st.st_size);
@@ -220,15 +198,6 @@ Result<std::string> rewriteJSON(std::string_view text) {
 
 // ---- multipart -------------------------------------------------------------------
 
-// The last element of a slash-separated path, as a file name for the part.
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 void appendQuotedParam(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char c : s) {
@@ -244,16 +213,10 @@ void beginPart(std::string& out, const std::string& boundary, bool first) {
 }
 
 Status appendFile(std::string& out, const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(osError("open", path, errno));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(osError("read", path, errno));
-    if (n == 0) return {};
-    out.append(buf, static_cast<size_t>(n));
-  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathErrorText("open", path, errno));
+  if (int err = readAll(fd.get(), out); err != 0) return fail(pathErrorText("read", path, err));
+  return {};
 }
 
 }  // namespace
@@ -269,28 +232,26 @@ std::unique_ptr<BodyStream> BodyStream::text(std::string bytes) {
 
 std::unique_ptr<BodyStream> BodyStream::file(int fd, std::string path, int64_t length) {
   std::unique_ptr<BodyStream> s(new BodyStream());
-  s->fd_ = fd;
+  s->fd_.reset(fd);
   s->path_ = std::move(path);
   s->length_ = length;
   return s;
 }
 
-BodyStream::~BodyStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BodyStream::~BodyStream() = default;
 
 Result<size_t> BodyStream::read(char* buf, size_t n) {
   size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - pos_));
   if (want == 0) return size_t{0};
-  if (fd_ < 0) {
+  if (fd_.get() < 0) {
     std::copy_n(text_.data() + pos_, want, buf);
     pos_ += static_cast<int64_t>(want);
     return want;
   }
   while (true) {
-    ssize_t got = ::pread(fd_, buf, want, pos_);
+    ssize_t got = ::pread(fd_.get(), buf, want, pos_);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(osError("read", path_, errno));
+    if (got < 0) return fail(pathErrorText("read", path_, errno));
     pos_ += got;
     return static_cast<size_t>(got);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/form.h"
+#include "common/fs.h"
 #include "common/result.h"
 #include "model/model.h"
 
@@ -41,7 +42,7 @@ class BodyStream {
   BodyStream() = default;
 
   std::string text_;
-  int fd_ = -1;
+  UniqueFd fd_;  // a file body; none for text
   std::string path_;
   int64_t length_ = 0;
   int64_t pos_ = 0;

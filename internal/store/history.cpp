@@ -106,20 +106,6 @@ struct FinalizeStmt {
 using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::unexpected<Error> dbError(sqlite3* db) { return fail(sqlite3_errmsg(db)); }
 
 std::unexpected<Error> closedError() { return fail("history database is closed"); }
@@ -130,7 +116,7 @@ std::unexpected<Error> closedError() { return fail("history database is closed")
 // its owner chose.
 Status createOwnerOnly(const std::string& path) {
   if (path.empty() || path == ":memory:") return {};  // SQLite's names for files of its own
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0 && errno == EEXIST) return {};
   if (fd.get() < 0) return fail("unable to open database file: " + errnoText(errno));
   // The umask could have taken the owner's own bits.

@@ -11,36 +11,21 @@
 #include <memory>
 #include <random>
 
+#include "common/fs.h"
+
 namespace quorbel::store {
 
 namespace {
 
 std::unexpected<Error> pathError(std::string_view op, std::string_view path, int err) {
-  std::string m(op);
-  m.append(" ").append(path).append(": ").append(errnoText(err));
-  return fail(std::move(m));
+  return fail(pathErrorText(op, path, err));
 }
 
-// Reads a whole file; on failure returns the errno and leaves out alone.
-int readAll(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
+// Reads a whole file: 0, or the errno of the open or the read that failed.
+int readWholeFile(const std::string& path, std::string& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  return readAll(fd.get(), out);
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
@@ -55,29 +40,6 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return pathError("mkdir", path, errno);
   return {};
-}
-
-bool writeAll(int fd, std::string_view text, int& err) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 bool isSafe(unsigned char c) {
@@ -134,43 +96,6 @@ Status deleteDocument(const std::string& dir, std::string_view id) {
 
 Status makeDirs(const std::string& path, unsigned mode) { return mkdirAll(path, static_cast<mode_t>(mode)); }
 
-std::string joinPath(std::string_view a, std::string_view b) {
-  std::string joined;
-  if (a.empty()) {
-    joined = b;
-  } else if (b.empty()) {
-    joined = a;
-  } else {
-    joined.append(a).append("/").append(b);
-  }
-  if (joined.empty()) return "";
-  // Clean lexically: collapse slashes, drop ".", resolve ".." where possible.
-  bool rooted = joined[0] == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out.push_back('/');
-    out.append(parts[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 Result<std::string> fileFor(std::string_view dir, std::string_view id) {
   std::string name;
   name.reserve(id.size());
@@ -194,35 +119,33 @@ Result<std::string> fileFor(std::string_view dir, std::string_view id) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view text) {
-  std::string dir = dirOf(path);
+  std::string dir = dirName(path);
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
-  int fd = -1;
+  UniqueFd fd;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     tmp = joinPath(dir, ".tmp-" + std::to_string(rng() % 4294967296ULL));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return pathError("open", tmp, errno);
-  int err = 0;
-  if (!writeAll(fd, text, err)) {
-    ::close(fd);
+  if (fd.get() < 0) return pathError("open", tmp, errno);
+  if (int err = writeAll(fd.get(), text); err != 0) {
+    fd.reset();
     ::unlink(tmp.c_str());
     return pathError("write", tmp, err);
   }
-  if (::fsync(fd) != 0) {
-    err = errno;
-    ::close(fd);
+  if (::fsync(fd.get()) != 0) {
+    int err = errno;
+    fd.reset();
     ::unlink(tmp.c_str());
     return pathError("sync", tmp, err);
   }
-  if (::close(fd) != 0) {
-    err = errno;
+  if (int err = fd.close(); err != 0) {
     ::unlink(tmp.c_str());
     return pathError("close", tmp, err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
+    int err = errno;
     ::unlink(tmp.c_str());
     return fail("rename " + tmp + " " + path + ": " + errnoText(err));
   }
@@ -231,7 +154,7 @@ Status writeFileAtomic(const std::string& path, std::string_view text) {
 
 Result<std::string> readFile(const std::string& path) {
   std::string out;
-  if (int err = readAll(path, out); err != 0) return pathError("open", path, err);
+  if (int err = readWholeFile(path, out); err != 0) return pathError("open", path, err);
   return out;
 }
 
@@ -250,7 +173,7 @@ std::string Workspace::SettingsFile() const { return joinPath(Root, "settings.js
 LoadedSettings Workspace::LoadSettings() const {
   std::string text;
   std::string path = SettingsFile();
-  int err = readAll(path, text);
+  int err = readWholeFile(path, text);
   if (err == ENOENT || err == ENOTDIR) return {DefaultSettings(), {}};
   if (err != 0) return {DefaultSettings(), pathError("open", path, err)};
   AppSettings s = DefaultSettings();

@@ -69,9 +69,6 @@ Result<Workspace> OpenWorkspace(std::string root);
 // Creates path and its missing parents; an existing directory is fine.
 Status makeDirs(const std::string& path, unsigned mode);
 
-// Lexical path join with cleaning: "a/", "../b" → "b".
-std::string joinPath(std::string_view a, std::string_view b);
-
 // Path of the document for id inside dir; the name keeps only safe
 // characters, so no id can reach outside dir or name a hidden file.
 Result<std::string> fileFor(std::string_view dir, std::string_view id);

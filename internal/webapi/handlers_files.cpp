@@ -2,11 +2,11 @@
 // directory, and every file part is stored there under its base name.
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "common/common.h"
+#include "common/fs.h"
 #include "store/workspace.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"
@@ -33,23 +33,10 @@ Result<std::vector<MultipartPart>> parseUpload(const ApiRequest& req) {
 }
 
 Result<std::string> saveUpload(const std::string& dir, const MultipartPart& part) {
-  std::string path = store::joinPath(dir, part.filename);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
-  const char* p = part.data.data();
-  size_t left = part.data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("write " + path + ": " + errnoText(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
+  std::string path = joinPath(dir, part.filename);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(pathErrorText("open", path, errno));
+  if (int err = writeAll(fd.get(), part.data); err != 0) return fail(pathErrorText("write", path, err));
   return path;
 }
 
@@ -71,7 +58,7 @@ void handleUploadFile(const Deps& d, ApiRequest& req, ApiResponse& res) {
 
   auto name = randomHex(8);
   if (!name) return writeError(res, 500, name.error());
-  std::string dir = store::joinPath(d.uploadDir, *name);
+  std::string dir = joinPath(d.uploadDir, *name);
   if (auto st = store::makeDirs(dir, 0755); !st) return writeError(res, 500, st.error());
 
   UploadAnswer answer;

@@ -112,7 +112,7 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
 // Only the last path element of a client's file name may be used (RFC 7578
 // 4.2); both separators count since the client may run on Windows. "." and
 // ".." name directories, never a file to store.
-std::string baseName(std::string_view name) {
+std::string clientFileName(std::string_view name) {
   size_t sep = name.find_last_of("/\\");
   if (sep != std::string_view::npos) name.remove_prefix(sep + 1);
   if (name == "." || name == "..") return {};
@@ -174,9 +174,9 @@ Result<MultipartPart> parsePartHeader(std::string_view block) {
   std::optional<std::string> decoded;
   if (extFilename) decoded = decodeExtValue(extFilename->value);
   if (decoded) {
-    part.filename = baseName(*decoded);
+    part.filename = clientFileName(*decoded);
   } else if (filename) {
-    part.filename = baseName(filename->value);
+    part.filename = clientFileName(filename->value);
   }
   if (const std::string* contentType = findField(*fields, "Content-Type")) {
     part.contentType = *contentType;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/common.h"
+#include "common/fs.h"
 #include "common/net.h"
 #include "common/result.h"
 
@@ -144,6 +145,30 @@ TEST(ASCII, EachGrammarHasItsOwnWhiteSpace) {
   // Unicode's set: NBSP and the ideographic space go, an invalid byte stays.
   EXPECT_EQ(trimUnicodeSpace("\xC2\xA0 x\xE3\x80\x80"), "x");
   EXPECT_EQ(trimUnicodeSpace("\xFF "), "\xFF");
+}
+
+TEST(Paths, CleanJoinDirAndBase) {
+  struct Case {
+    std::string in, clean, dir, base;
+  } cases[] = {
+      {"", ".", ".", "."},
+      {"/", "/", "/", "/"},
+      {"a//b/./c/", "a/b/c", "a/b/c", "c"},
+      {"a/../../b", "../b", "..", "b"},
+      {"/../a/..", "/", "/a", ".."},
+      {"../..", "../..", "..", ".."},
+      {"/x", "/x", "/", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanPath(c.in), c.clean);
+    EXPECT_EQ(dirName(c.in), c.dir);
+    EXPECT_EQ(baseName(c.in), c.base);
+  }
+  EXPECT_EQ(joinPath("", ""), "");
+  EXPECT_EQ(joinPath("", "a/"), "a");
+  EXPECT_EQ(joinPath("/data/", "../uploads"), "/uploads");
+  EXPECT_EQ(joinPath("a", ""), "a");
 }
 
 TEST(Net, AddressLiteralsAndLoopback) {
