@@ -152,24 +152,6 @@ void BM_Burst(benchmark::State& state) {
 }
 BENCHMARK(BM_Burst)->Arg(1)->Arg(8)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
-// A UI client that does the handshake and never reads; its small receive
-// buffer leaves the hub's queue to hold what it is sent.
-class StuckClient {
- public:
-  explicit StuckClient(uint16_t port) : ws_(ioc_) {
-    boost::system::error_code ec;
-    auto& sock = ws_.next_layer();
-    sock.open(net::ip::tcp::v4(), ec);
-    if (!ec) sock.set_option(net::socket_base::receive_buffer_size(4096), ec);
-    if (!ec) sock.connect({net::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) ws_.handshake("127.0.0.1:" + std::to_string(port), "/api/events", ec);
-  }
-
- private:
-  net::io_context ioc_;
-  boost::beast::websocket::stream<net::ip::tcp::socket> ws_;
-};
-
 // Bytes the process has allocated and not freed. Unlike the resident size
 // it does not keep what earlier benchmarks freed.
 int64_t heapInUse() {
@@ -184,8 +166,8 @@ void BM_StuckClients(benchmark::State& state) {
   Served served;
   if (auto err = served.start(); !err.empty()) return state.SkipWithError(err.c_str());
   const int n = 8;
-  std::vector<std::unique_ptr<StuckClient>> stuck;
-  for (int i = 0; i < n; ++i) stuck.push_back(std::make_unique<StuckClient>(served.port()));
+  std::vector<std::unique_ptr<testing_support::StuckWsClient>> stuck;
+  for (int i = 0; i < n; ++i) stuck.push_back(std::make_unique<testing_support::StuckWsClient>(served.port()));
   served.waitForClients(n);
 
   Sample e;

@@ -67,49 +67,6 @@ int expectGapsAnnounced(const std::vector<std::string>& msgs, int64_t last) {
   return beforeFirst;
 }
 
-// A UI client that stops reading after its handshake. Its small receive
-// buffer keeps the kernel from absorbing much, so the hub's bound is what
-// fills.
-class StuckClient {
- public:
-  explicit StuckClient(uint16_t port) : ws_(ioc_) {
-    boost::system::error_code ec;
-    auto& sock = ws_.next_layer();
-    sock.open(net::ip::tcp::v4(), ec);
-    if (!ec) sock.set_option(net::socket_base::receive_buffer_size(4096), ec);
-    if (!ec) sock.connect({net::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) ws_.handshake("127.0.0.1:" + std::to_string(port), "/api/events", ec);
-    ok_ = !ec;
-  }
-  bool ok() const { return ok_; }
-
-  // Reading again: the next message, or an error after ten seconds of none.
-  std::pair<std::string, boost::system::error_code> read() {
-    boost::beast::flat_buffer buf;
-    boost::system::error_code result;
-    bool done = false;
-    ws_.async_read(buf, [&](boost::system::error_code ec, size_t) {
-      result = ec;
-      done = true;
-    });
-    ioc_.restart();
-    ioc_.run_for(std::chrono::seconds(10));
-    if (!done) {
-      boost::system::error_code ignored;
-      ws_.next_layer().close(ignored);
-      ioc_.restart();
-      ioc_.run();
-      result = net::error::timed_out;
-    }
-    return {boost::beast::buffers_to_string(buf.data()), result};
-  }
-
- private:
-  net::io_context ioc_;
-  websocket::stream<net::ip::tcp::socket> ws_;
-  bool ok_ = false;
-};
-
 class HubTest : public ServerTest {
  protected:
   void SetUp() override { start(); }
@@ -212,7 +169,7 @@ TEST_F(HubTest, AStuckClientCostsAtMostTheBoundAndLearnsWhatItLost) {
   for (auto [bound, payload] : {Case{"bytes", 64 << 10}, Case{"events", 256}}) {
     SCOPED_TRACE(bound);
     {
-      StuckClient stuck(port_);
+      testing_support::StuckWsClient stuck(port_);
       WsClient reader(port_, "/api/events");
       ASSERT_TRUE(stuck.ok() && reader.ok());
       waitForClients(2);
