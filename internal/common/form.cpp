@@ -29,7 +29,7 @@ void appendFormEscaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> percentUnescape(std::string_view s, bool plusIsSpace) {
+std::optional<std::string> percentUnescape(std::string_view s, bool plusIsSpace, BadEscape bad) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -42,13 +42,23 @@ std::optional<std::string> percentUnescape(std::string_view s, bool plusIsSpace)
       out.push_back(c);
       continue;
     }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    int hi = i + 2 < s.size() ? hexDigitValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      if (bad == BadEscape::Fail) return std::nullopt;
+      out.push_back(c);
+      continue;
+    }
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
   return out;
+}
+
+std::string setFormParam(std::string_view query, const std::string& name, const std::string& value) {
+  FormValues values = parseQuery(query);
+  values[name] = {value};
+  return encodeForm(values);
 }
 
 std::string encodeForm(const FormValues& values) {

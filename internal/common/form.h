@@ -22,8 +22,18 @@ std::string encodeForm(const FormValues& values);
 // dropped, as an empty pair is.
 FormValues parseQuery(std::string_view query);
 
-// %XX escapes decoded (and "+" as a space when plusIsSpace); nullopt when an
-// escape is malformed.
-std::optional<std::string> percentUnescape(std::string_view s, bool plusIsSpace);
+// Sets one parameter of a query and writes the whole query anew in the form
+// encoding: names in ascending order, the values of a name in their order.
+// Pairs that parseQuery drops are dropped.
+std::string setFormParam(std::string_view query, const std::string& name, const std::string& value);
+
+// What percentUnescape does with a "%" not followed by two hex digits.
+enum class BadEscape {
+  Fail,  // the whole text is refused
+  Keep,  // the "%" stays as it is, as a URL path is read
+};
+// %XX escapes decoded (and "+" as a space when plusIsSpace); nullopt for a
+// malformed escape under BadEscape::Fail.
+std::optional<std::string> percentUnescape(std::string_view s, bool plusIsSpace, BadEscape bad = BadEscape::Fail);
 
 }  // namespace quorbel

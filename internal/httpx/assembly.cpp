@@ -1,5 +1,6 @@
 // Headers and authentication of an outgoing request (httpx.h).
 
+#include "common/auth.h"
 #include "common/common.h"
 #include "httpx/httpx.h"
 #include "httpx/url.h"
@@ -33,24 +34,16 @@ void applyHeaders(Outgoing& out, const model::Request& req, std::string_view def
 }
 
 void applyAuth(Outgoing& out, const model::Auth& auth) {
-  if (auth.Type == "basic") {
-    out.Header["Authorization"] = {"Basic " + base64Encode(auth.BasicUser + ":" + auth.BasicPass)};
-    return;
-  }
-  if (auth.Type == "bearer") {
-    if (!auth.BearerToken.empty()) out.Header["Authorization"] = {"Bearer " + auth.BearerToken};
-    return;
-  }
-  if (auth.Type != "apikey" || auth.APIKeyName.empty()) return;
-  if (auth.APIKeyIn != "query") {
-    out.Header[canonicalHeaderKey(auth.APIKeyName)] = {auth.APIKeyValue};
+  auto param = authParam(model::authFields(auth));
+  if (!param) return;
+  if (!param->inQuery) {
+    out.Header[param->name] = {std::move(param->value)};
     return;
   }
   auto u = parseURL(out.URL);
   if (!u) return;
-  Values values = u->has_query() ? parseQuery(u->encoded_query()) : Values{};
-  values[auth.APIKeyName] = {auth.APIKeyValue};
-  u->set_encoded_query(encodeForm(values));
+  std::string_view query = u->has_query() ? std::string_view(u->encoded_query()) : std::string_view();
+  u->set_encoded_query(setFormParam(query, param->name, param->value));
   out.URL = std::string(u->buffer());
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/auth.h"
 #include "common/common.h"
 #include "json/json.h"
 
@@ -71,6 +72,16 @@ struct Auth {
   std::string APIKeyIn;
   bool operator==(const Auth&) const = default;
 };
+// What the engines put on the wire for it (common/auth.h).
+inline AuthFields authFields(const Auth& a) {
+  return {.type = a.Type,
+          .basicUser = a.BasicUser,
+          .basicPass = a.BasicPass,
+          .bearerToken = a.BearerToken,
+          .apiKeyName = a.APIKeyName,
+          .apiKeyValue = a.APIKeyValue,
+          .apiKeyIn = a.APIKeyIn};
+}
 constexpr auto jsonFields(std::type_identity<Auth>) {
   return std::tuple{field("type", &Auth::Type),
                     field("bearerToken", &Auth::BearerToken),

@@ -32,7 +32,7 @@ bool matchPath(std::string_view pattern, std::string_view path,
   if (want.size() != got.size()) return false;
   std::map<std::string, std::string, std::less<>> found;
   for (size_t i = 0; i < want.size(); ++i) {
-    std::string value = percentDecode(got[i], false);
+    std::string value = *percentUnescape(got[i], false, BadEscape::Keep);
     if (want[i].size() > 2 && want[i].front() == '{' && want[i].back() == '}') {
       if (value.empty()) return false;
       found.emplace(std::string(want[i].substr(1, want[i].size() - 2)), std::move(value));
@@ -52,24 +52,6 @@ void plainText(ApiResponse& res, int status, std::string_view text) {
 }
 
 }  // namespace
-
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
-  }
-  return out;
-}
 
 std::string_view ApiRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

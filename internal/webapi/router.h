@@ -77,7 +77,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Percent-decoding; invalid escapes are kept as they are.
-std::string percentDecode(std::string_view s, bool plusIsSpace);
-
 }  // namespace quorbel::webapi

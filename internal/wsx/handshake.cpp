@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "common/auth.h"
 #include "common/common.h"
 #include "common/form.h"
 #include "common/proxyenv.h"
@@ -53,15 +54,6 @@ std::string requestTarget(const urls::url& u) {
   return target;
 }
 
-// Sets one query parameter and writes the whole query anew in the form
-// encoding: names in ascending order, the values of a name in their order.
-// Pieces that do not decode (or hold a semicolon) are dropped.
-std::string setQueryParam(std::string_view query, const std::string& name, const std::string& value) {
-  FormValues values = parseQuery(query);
-  values[name] = {value};
-  return encodeForm(values);
-}
-
 // ---- handshake headers -------------------------------------------------------------
 
 // Replaces every value the user's rows gave for name.
@@ -71,18 +63,13 @@ void setHeader(HeaderList& headers, const std::string& name, std::string value) 
 }
 
 void applyAuth(HeaderList& headers, urls::url& u, const model::Auth& auth) {
-  if (auth.Type == "basic") {
-    setHeader(headers, "Authorization", "Basic " + base64Encode(auth.BasicUser + ":" + auth.BasicPass));
-  } else if (auth.Type == "bearer") {
-    if (!auth.BearerToken.empty()) setHeader(headers, "Authorization", "Bearer " + auth.BearerToken);
-  } else if (auth.Type == "apikey") {
-    if (auth.APIKeyName.empty()) return;
-    if (auth.APIKeyIn == "query") {
-      std::string_view query = u.has_query() ? std::string_view(u.encoded_query()) : std::string_view();
-      u.set_encoded_query(setQueryParam(query, auth.APIKeyName, auth.APIKeyValue));
-    } else {
-      setHeader(headers, canonicalHeaderKey(auth.APIKeyName), auth.APIKeyValue);
-    }
+  auto param = authParam(model::authFields(auth));
+  if (!param) return;
+  if (param->inQuery) {
+    std::string_view query = u.has_query() ? std::string_view(u.encoded_query()) : std::string_view();
+    u.set_encoded_query(setFormParam(query, param->name, param->value));
+  } else {
+    setHeader(headers, param->name, std::move(param->value));
   }
 }
 

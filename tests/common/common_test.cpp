@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/common.h"
+#include "common/form.h"
 #include "common/fs.h"
 #include "common/net.h"
 #include "common/result.h"
@@ -198,6 +200,26 @@ TEST(Net, AddressLiteralsAndLoopback) {
     EXPECT_EQ(isLoopbackIP(c.host), c.loopbackIP);
     EXPECT_EQ(isMappedLoopbackIP(c.host), c.mappedLoopback);
   }
+}
+
+TEST(PercentUnescape, MalformedEscapesFailOrStay) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> strict;  // BadEscape::Fail
+    std::string kept;                   // BadEscape::Keep
+  } cases[] = {
+      {"a%2Fb+c%e2%82%ac", "a/b+c\xE2\x82\xAC", "a/b+c\xE2\x82\xAC"},
+      {"100%", std::nullopt, "100%"},
+      {"%4", std::nullopt, "%4"},
+      {"%zz%41", std::nullopt, "%zzA"},
+      {"%%41", std::nullopt, "%A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(percentUnescape(c.in, false), c.strict);
+    EXPECT_EQ(percentUnescape(c.in, false, BadEscape::Keep), c.kept);
+  }
+  EXPECT_EQ(percentUnescape("a+b%2B", true), "a b+");
 }
 
 TEST(RandomHex, GivesLowerCaseHexOfTwiceTheLength) {
