@@ -58,7 +58,7 @@ Result<BuiltBody> buildRaw(const model::Body& body) {
 }
 
 Result<BuiltBody> buildURLEncoded(const model::Body& body) {
-  Values values;
+  FormValues values;
   if (body.URLEncoded)
     for (const auto& kv : *body.URLEncoded)
       if (kv.Enabled && !kv.Key.empty()) values[kv.Key].push_back(kv.Value);

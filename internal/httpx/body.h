@@ -1,5 +1,5 @@
 #pragma once
-// Request bodies of every mode, and the form encoding they share with URLs.
+// Request bodies of every mode.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,17 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/form.h"
 #include "common/fs.h"
 #include "common/result.h"
 #include "model/model.h"
 
 namespace quorbel::httpx {
-
-// The form encoding is shared with the WebSocket engine.
-using Values = FormValues;
-using quorbel::encodeForm;
-using quorbel::parseQuery;
 
 // The bytes of a body, read once while sending and again from the start when
 // a redirect keeps the body. Text is held in memory; a file is streamed from

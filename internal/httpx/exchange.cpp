@@ -119,7 +119,7 @@ class SlotLease {
   std::shared_ptr<Slot> slot_;
 };
 
-bool hasHeader(const Values& h, std::string_view name) {
+bool hasHeader(const FormValues& h, std::string_view name) {
   return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return equalFoldASCII(kv.first, name); });
 }
 
@@ -138,7 +138,7 @@ class Exchange {
 
   // Sends the first hop and follows redirects as allowed. A failure is the
   // text of the send step.
-  Result<Captured> run(Hop hop, const Values& bodylessHeader) {
+  Result<Captured> run(Hop hop, const FormValues& bodylessHeader) {
     auto slot = transport_.take();
     if (!slot) return failed(slot.error().message);
     // One multi handle for the whole chain, so that a redirect to the same
@@ -197,7 +197,7 @@ class Exchange {
       if (!head) ok = false;
       else if (!list) list.reset(head);
     };
-    const Values& h = *hop.header;
+    const FormValues& h = *hop.header;
     for (const auto& [name, values] : h) {
       if (stripCredentials_ && isCredential(name)) continue;
       if (!isToken(name)) return fail("invalid header field name " + quote(name));
@@ -397,7 +397,7 @@ double spanMs(Clock::time_point a, Clock::time_point b) {
 // ---- the exchange ----------------------------------------------------------------------------
 
 Result<Captured> runExchange(Transport& transport, Execution& exec, const model::Settings& settings, BuiltBody& body,
-                             Clock::time_point deadline, Timing& timing, Hop hop, const Values& bodylessHeader,
+                             Clock::time_point deadline, Timing& timing, Hop hop, const FormValues& bodylessHeader,
                              std::vector<std::string>& redirects) {
   Exchange exchange(transport, exec, settings, body, deadline, timing);
   auto captured = exchange.run(std::move(hop), bodylessHeader);

@@ -65,7 +65,7 @@ struct Hop {
   std::string method;
   boost::urls::url url;
   std::string host;  // host override
-  const Values* header = nullptr;
+  const FormValues* header = nullptr;
   bool withBody = true;
 };
 
@@ -81,7 +81,7 @@ struct Captured {
 // transport; redirects receives the URL of each redirect followed. A failure
 // is the text of the send step.
 Result<Captured> runExchange(Transport& transport, Execution& exec, const model::Settings& settings, BuiltBody& body,
-                             Clock::time_point deadline, Timing& timing, Hop hop, const Values& bodylessHeader,
+                             Clock::time_point deadline, Timing& timing, Hop hop, const FormValues& bodylessHeader,
                              std::vector<std::string>& redirects);
 
 }  // namespace quorbel::httpx

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/common.h"
+#include "common/form.h"
 #include "common/result.h"
 #include "httpx/body.h"
 #include "model/model.h"
@@ -19,7 +19,7 @@ struct Outgoing {
   std::string Method;
   std::string URL;   // canonical text, query included
   std::string Host;  // host override; empty: the URL's host
-  Values Header;     // names exactly as written
+  FormValues Header;  // names exactly as written
 };
 
 // The URL with a missing "http://" supplied and the query list merged in;
@@ -34,9 +34,6 @@ void applyHeaders(Outgoing& out, const model::Request& req, std::string_view def
 // Basic, bearer and API-key authentication; it runs after applyHeaders and
 // so wins over a user header of the same canonical name.
 void applyAuth(Outgoing& out, const model::Auth& auth);
-
-// "content-type" → "Content-Type" (shared with the other engines).
-using quorbel::canonicalHeaderKey;
 
 // The proxy that HTTP_PROXY, HTTPS_PROXY and NO_PROXY (either letter case)
 // choose for a URL, as URL text; empty for a direct connection. Loopback

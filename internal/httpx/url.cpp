@@ -103,7 +103,7 @@ Result<std::string> buildURL(const model::Request& req) {
   urls::url& u = *parsed;
   if (!u.has_authority() || u.encoded_host().empty()) return fail("invalid URL: no host in " + quote(req.URL));
   if (req.Query && !req.Query->empty()) {
-    Values values = u.has_query() ? parseQuery(u.encoded_query()) : Values{};
+    FormValues values = u.has_query() ? parseQuery(u.encoded_query()) : FormValues{};
     for (const auto& kv : *req.Query)
       if (kv.Enabled && !kv.Key.empty()) values[kv.Key].push_back(kv.Value);
     std::string query = encodeForm(values);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/form.h"
+#include "common/httptext.h"
 #include "httpx/body.h"
 #include "httpx/httpx.h"
 #include "httpx/proxy_env.h"
@@ -264,7 +266,7 @@ TEST(ApplyHeaders, Cases) {
     std::string name;
     std::vector<KV> headers;
     std::string defaultContentType;
-    Values want;
+    FormValues want;
     std::string host;
   };
   const std::vector<KV> none;
@@ -300,12 +302,12 @@ TEST(ApplyAuth, Cases) {
   struct Case {
     std::string name;
     model::Auth auth;
-    Values want;
+    FormValues want;
     std::string url = "http://h/p?x-api-key=old&b=1&x-api-key=older";
   };
-  const Values user = {{"Authorization", {"mine"}}, {"authorization", {"lower"}}, {"X-Api-Key", {"user"}}};
-  auto with = [&](Values extra) {
-    Values v = user;
+  const FormValues user = {{"Authorization", {"mine"}}, {"authorization", {"lower"}}, {"X-Api-Key", {"user"}}};
+  auto with = [&](FormValues extra) {
+    FormValues v = user;
     for (auto& [k, vs] : extra) v[k] = vs;
     return v;
   };

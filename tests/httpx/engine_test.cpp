@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/form.h"
 #include "httpx/beast_server.h"
 #include "httpx/body.h"
 #include "httpx/httpx.h"
@@ -328,7 +329,7 @@ TEST_F(EngineTest, CredentialsStayWithTheirHost) {
   };
   for (const auto& c : std::vector<Case>{{"127.0.0.1", true}, {"localhost", false}}) {
     SCOPED_TRACE(c.host);
-    Values q{{"code", {"302"}}, {"location", {plain_->url("/echo", c.host)}}};
+    FormValues q{{"code", {"302"}}, {"location", {plain_->url("/echo", c.host)}}};
     model::Request req = get(plain_->url("/to?" + encodeForm(q)));
     req.Settings.FollowRedirects = true;
     req.Auth.Type = "bearer";

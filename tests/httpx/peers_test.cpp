@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/httptext.h"
 #include "httpx/beast_server.h"
 #include "httpx/httpx.h"
 #include "httpx/proxy_env.h"
