@@ -17,7 +17,7 @@
 #include "grpcx/call.h"
 #include "grpcx/channel.h"
 #include "grpcx/descriptor_source.h"
-#include "grpcx/jsonvalue.h"
+#include "json/value.h"
 
 namespace quorbel::grpcx {
 
@@ -104,22 +104,22 @@ bool hasSpecialForm(const pb::Descriptor& d) {
 // What the mapping writes for a field that is not set, when asked to show
 // every field: lists and maps empty, fields with presence null, the rest
 // their zero value (64-bit integers quoted, as the mapping writes them).
-JsonValue unsetValue(const pb::FieldDescriptor& f) {
-  if (f.is_map()) return JsonValue::object();
-  if (f.is_repeated()) return JsonValue::array();
-  if (f.has_presence()) return JsonValue{};
+json::Value unsetValue(const pb::FieldDescriptor& f) {
+  if (f.is_map()) return json::Value::object();
+  if (f.is_repeated()) return json::Value::array();
+  if (f.has_presence()) return json::Value{};
   switch (f.cpp_type()) {
     case pb::FieldDescriptor::CPPTYPE_INT64:
-    case pb::FieldDescriptor::CPPTYPE_UINT64: return JsonValue::string("0");
-    case pb::FieldDescriptor::CPPTYPE_BOOL: return JsonValue::boolOf(false);
-    case pb::FieldDescriptor::CPPTYPE_STRING: return JsonValue::string("");
+    case pb::FieldDescriptor::CPPTYPE_UINT64: return json::Value::string("0");
+    case pb::FieldDescriptor::CPPTYPE_BOOL: return json::Value::boolOf(false);
+    case pb::FieldDescriptor::CPPTYPE_STRING: return json::Value::string("");
     case pb::FieldDescriptor::CPPTYPE_ENUM: {
-      if (f.enum_type()->full_name() == "google.protobuf.NullValue") return JsonValue{};
+      if (f.enum_type()->full_name() == "google.protobuf.NullValue") return json::Value{};
       const pb::EnumValueDescriptor* zero = f.enum_type()->FindValueByNumber(0);
-      return zero ? JsonValue::string(zero->name()) : JsonValue::numberOf(0);
+      return zero ? json::Value::string(zero->name()) : json::Value::numberOf(0);
     }
-    case pb::FieldDescriptor::CPPTYPE_MESSAGE: return JsonValue{};
-    default: return JsonValue::numberOf(0);
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE: return json::Value{};
+    default: return json::Value::numberOf(0);
   }
 }
 
@@ -150,20 +150,20 @@ class Codec {
     const pb::Descriptor& d = *msg.GetDescriptor();
     pbu::Status st = pbu::BinaryToJsonString(&resolver_, typeUrl(d), binary, &text, pbu::JsonPrintOptions());
     if (!st.ok()) return fail("encode reply: " + statusMessage(st));
-    auto tree = parseJson(text);
+    auto tree = json::parseValue(text);
     if (!tree) return text;
     fillUnset(*tree, d);
-    return writeSortedJson(*tree);
+    return json::writeSorted(*tree, true);
   }
 
  private:
   // The mapping leaves out fields that are not set; every one of them is
   // shown, except unset members of a oneof.
-  void fillUnset(JsonValue& obj, const pb::Descriptor& d) {
-    if (obj.kind != JsonValue::Kind::Object) return;
+  void fillUnset(json::Value& obj, const pb::Descriptor& d) {
+    if (obj.kind != json::Kind::Object) return;
     if (d.full_name() == "google.protobuf.Any") {
-      const JsonValue* type = obj.find("@type");
-      if (type == nullptr || type->kind != JsonValue::Kind::String) return;
+      const json::Value* type = obj.find("@type");
+      if (type == nullptr || type->kind != json::Kind::String) return;
       const pb::Descriptor* inner = findMessage(pool_, type->text.substr(type->text.rfind('/') + 1));
       if (inner != nullptr && !hasSpecialForm(*inner)) fillUnset(obj, *inner);
       return;
@@ -171,7 +171,7 @@ class Codec {
     if (hasSpecialForm(d)) return;
     for (int i = 0; i < d.field_count(); ++i) {
       const pb::FieldDescriptor& f = *d.field(i);
-      JsonValue* v = obj.find(f.json_name());
+      json::Value* v = obj.find(f.json_name());
       if (v == nullptr) {
         if (f.containing_oneof() == nullptr) obj.set(f.json_name(), unsetValue(f));
         continue;
@@ -179,11 +179,11 @@ class Codec {
       if (f.cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
       if (f.is_map()) {
         const pb::FieldDescriptor& value = *f.message_type()->map_value();
-        if (value.cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || v->kind != JsonValue::Kind::Object) continue;
-        for (JsonValue& e : v->items) fillUnset(e, *value.message_type());
+        if (value.cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || v->kind != json::Kind::Object) continue;
+        for (json::Value& e : v->items) fillUnset(e, *value.message_type());
       } else if (f.is_repeated()) {
-        if (v->kind != JsonValue::Kind::Array) continue;
-        for (JsonValue& e : v->items) fillUnset(e, *f.message_type());
+        if (v->kind != json::Kind::Array) continue;
+        for (json::Value& e : v->items) fillUnset(e, *f.message_type());
       } else {
         fillUnset(*v, *f.message_type());
       }

@@ -8,20 +8,20 @@ namespace pb = google::protobuf;
 
 std::string templateJSON(const pb::Descriptor& message) {
   std::set<std::string> visiting;
-  return writeSortedJson(templateValue(message, 0, visiting));
+  return json::writeSorted(templateValue(message, 0, visiting), true);
 }
 
-JsonValue templateValue(const pb::Descriptor& message, int depth, std::set<std::string>& visiting) {
-  JsonValue obj = JsonValue::object();
+json::Value templateValue(const pb::Descriptor& message, int depth, std::set<std::string>& visiting) {
+  json::Value obj = json::Value::object();
   // The set holds the current path only, so that a type used by two sibling
   // fields is expanded under both while recursion still stops.
   if (depth > kTemplateDepthLimit || !visiting.insert(message.full_name()).second) return obj;
   for (int i = 0; i < message.field_count(); ++i) {
     const pb::FieldDescriptor& f = *message.field(i);
     if (f.is_map()) {
-      obj.set(f.json_name(), JsonValue::object());
+      obj.set(f.json_name(), json::Value::object());
     } else if (f.is_repeated()) {
-      JsonValue list = JsonValue::array();
+      json::Value list = json::Value::array();
       list.items.push_back(zeroFor(f, depth, visiting));
       obj.set(f.json_name(), std::move(list));
     } else {
@@ -32,23 +32,23 @@ JsonValue templateValue(const pb::Descriptor& message, int depth, std::set<std::
   return obj;
 }
 
-JsonValue zeroFor(const pb::FieldDescriptor& field, int depth, std::set<std::string>& visiting) {
+json::Value zeroFor(const pb::FieldDescriptor& field, int depth, std::set<std::string>& visiting) {
   switch (field.cpp_type()) {
     case pb::FieldDescriptor::CPPTYPE_INT32:
     case pb::FieldDescriptor::CPPTYPE_INT64:
     case pb::FieldDescriptor::CPPTYPE_UINT32:
     case pb::FieldDescriptor::CPPTYPE_UINT64:
     case pb::FieldDescriptor::CPPTYPE_DOUBLE:
-    case pb::FieldDescriptor::CPPTYPE_FLOAT: return JsonValue::numberOf(0);
-    case pb::FieldDescriptor::CPPTYPE_BOOL: return JsonValue::boolOf(false);
-    case pb::FieldDescriptor::CPPTYPE_STRING: return JsonValue::string("");
+    case pb::FieldDescriptor::CPPTYPE_FLOAT: return json::Value::numberOf(0);
+    case pb::FieldDescriptor::CPPTYPE_BOOL: return json::Value::boolOf(false);
+    case pb::FieldDescriptor::CPPTYPE_STRING: return json::Value::string("");
     case pb::FieldDescriptor::CPPTYPE_ENUM: {
       const pb::EnumDescriptor* e = field.enum_type();
-      return JsonValue::string(e->value_count() > 0 ? e->value(0)->name() : "");
+      return json::Value::string(e->value_count() > 0 ? e->value(0)->name() : "");
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE: return templateValue(*field.message_type(), depth + 1, visiting);
   }
-  return JsonValue{};
+  return json::Value{};
 }
 
 }  // namespace quorbel::grpcx

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "grpcx/jsonvalue.h"
+#include "json/value.h"
 
 namespace google::protobuf {
 class Descriptor;
@@ -22,9 +22,9 @@ std::string templateJSON(const google::protobuf::Descriptor& message);
 
 // The object of one message at depth; visiting holds the full names of the
 // messages on the path down to it and is left as it was found.
-JsonValue templateValue(const google::protobuf::Descriptor& message, int depth, std::set<std::string>& visiting);
+json::Value templateValue(const google::protobuf::Descriptor& message, int depth, std::set<std::string>& visiting);
 
 // The placeholder of one field (of one element for a list field).
-JsonValue zeroFor(const google::protobuf::FieldDescriptor& field, int depth, std::set<std::string>& visiting);
+json::Value zeroFor(const google::protobuf::FieldDescriptor& field, int depth, std::set<std::string>& visiting);
 
 }  // namespace quorbel::grpcx

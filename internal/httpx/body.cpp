@@ -15,15 +15,12 @@
 #include "common/common.h"
 #include "common/form.h"
 #include "json/json.h"
+#include "json/value.h"
 
 namespace quorbel::httpx {
 
 namespace {
 
-
-// Deeper variables than this are refused rather than risk the stack of the
-// calling thread.
-constexpr int kMaxGraphQLDepth = 1000;
 
 struct RawType {
   std::string_view lang;
@@ -85,6 +82,8 @@ Result<BuiltBody> buildBinary(const model::Body& body) {
 
 // ---- GraphQL variables -------------------------------------------------------
 
+// The byte after the value as this message has always shown it; unlike the
+// JSON reader's own messages, an apostrophe is written '\x27'.
 std::string describeByte(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u < 0x20 || u >= 0x7F || c == '\'') {
@@ -97,103 +96,14 @@ std::string describeByte(char c) {
   return std::string("'") + c + "'";
 }
 
-Status rewriteValue(json::Reader& r, std::string& out, int depth);
-
-Status rewriteNumber(json::Reader& r, std::string& out) {
-  auto lit = r.readNumber();
-  if (!lit) return std::unexpected(lit.error());
-  std::string text(*lit);
-  errno = 0;
-  double d = std::strtod(text.c_str(), nullptr);
-  // Only overflow fails; a value below the smallest double reads as zero.
-  if (errno == ERANGE && std::isinf(d)) return fail("number " + text + " is out of range");
-  json::appendNumber(out, d);
-  return {};
-}
-
-Status rewriteArray(json::Reader& r, std::string& out, int depth) {
-  if (auto st = r.beginArray(); !st) return st;
-  out.push_back('[');
-  bool first = true;
-  while (true) {
-    auto more = r.nextElement();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (!first) out.push_back(',');
-    first = false;
-    if (auto st = rewriteValue(r, out, depth + 1); !st) return st;
-  }
-  out.push_back(']');
-  return {};
-}
-
-Status rewriteObject(json::Reader& r, std::string& out, int depth) {
-  if (auto st = r.beginObject(); !st) return st;
-  std::vector<std::pair<std::string, std::string>> members;
-  std::string key;
-  while (true) {
-    auto more = r.nextKey(key);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::string value;
-    if (auto st = rewriteValue(r, value, depth + 1); !st) return st;
-    members.emplace_back(std::move(key), std::move(value));
-  }
-  // Sorted by key; of a key given twice, the later value is kept.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  out.push_back('{');
-  bool first = true;
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    json::appendString(out, members[i].first);
-    out.push_back(':');
-    out.append(members[i].second);
-  }
-  out.push_back('}');
-  return {};
-}
-
-Status rewriteValue(json::Reader& r, std::string& out, int depth) {
-  if (depth > kMaxGraphQLDepth) return fail("exceeded max depth");
-  auto kind = r.peek();
-  if (!kind) return std::unexpected(kind.error());
-  switch (*kind) {
-    case json::Kind::Null:
-      if (auto st = r.readNull(); !st) return st;
-      out.append("null");
-      return {};
-    case json::Kind::Bool: {
-      auto b = r.readBool();
-      if (!b) return std::unexpected(b.error());
-      out.append(*b ? "true" : "false");
-      return {};
-    }
-    case json::Kind::Number: return rewriteNumber(r, out);
-    case json::Kind::String: {
-      auto s = r.readString();
-      if (!s) return std::unexpected(s.error());
-      json::appendString(out, *s);
-      return {};
-    }
-    case json::Kind::Array: return rewriteArray(r, out, depth);
-    case json::Kind::Object: return rewriteObject(r, out, depth);
-  }
-  return {};
-}
-
 // One JSON value, nothing but white space after it, written back compactly.
 Result<std::string> rewriteJSON(std::string_view text) {
-  json::Reader r(text);
-  std::string out;
-  if (auto st = r.expectValue(); !st) return std::unexpected(st.error());
-  if (auto st = rewriteValue(r, out, 0); !st) return std::unexpected(st.error());
-  size_t i = r.offset();
+  size_t i = 0;
+  auto value = json::parseValue(text, &i);
+  if (!value) return std::unexpected(value.error());
   while (i < text.size() && isJSONSpace(text[i])) ++i;
   if (i < text.size()) return fail("invalid character " + describeByte(text[i]) + " after top-level value");
-  return out;
+  return json::writeSorted(*value, false);
 }
 
 // ---- multipart -------------------------------------------------------------------

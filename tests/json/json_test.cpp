@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "json/value.h"
 #include "model/model.h"
 
 using namespace quorbel;
@@ -220,4 +221,38 @@ TEST(JSON, RecordsRoundTrip) {
       R"({"id":"c1","name":"n","requests":[{"id":"r","name":"","protocol":"http","method":"POST","url":"http://h/p?q=1","headers":[{"enabled":true,"key":"A","value":"b"}],"query":[],"body":{"mode":"form","raw":"","rawLang":"","graphqlVariables":"","form":[{"enabled":true,"key":"f","value":"/tmp/x","type":"file"}],"urlEncoded":null,"binaryPath":""},"auth":{"type":"basic","bearerToken":"","basicUser":"u","basicPass":"p","apiKeyName":"","apiKeyValue":"","apiKeyIn":""},"grpc":{"target":"","service":"","method":"","plaintext":false,"metadata":null,"message":"","messages":["{}"],"descriptorSource":"","protoFiles":null,"protoImportPaths":null},"ws":{"subprotocols":["chat"],"pingIntervalMs":5},"settings":{"timeoutMs":100,"followRedirects":true,"maxRedirects":3,"insecureSkipVerify":false,"proxy":""},"notes":"n","savedResponses":[{"id":"s","name":"","at":"2026-12-15T10:04:05.12Z","response":{"id":"x","requestId":"","protocol":"http","method":"GET","url":"","status":200,"statusText":"OK","proto":"HTTP/1.1","headers":null,"bodyBase64":"","bodyText":"","bodyIsText":false,"bodyTruncated":false,"size":0,"timings":{"dnsMs":0.001,"connectMs":0,"tlsMs":0,"ttfbMs":0,"downloadMs":0,"totalMs":1e-7},"remoteAddr":"","tls":{"version":"TLS 1.3","cipherSuite":"TLS_AES_128_GCM_SHA256","issuer":"i","subject":"s","notAfter":"2027-01-01T00:00:00Z"},"redirects":["http://a"],"error":"e","at":"0001-01-01T00:00:00Z"}}]}],"auth":{"type":"","bearerToken":"","basicUser":"","basicPass":"","apiKeyName":"","apiKeyValue":"","apiKeyIn":""}})";
   auto c = decodeOK<model::Collection>(text);
   EXPECT_EQ(json::encode(c), text);
+}
+
+TEST(JSONValue, WritesBackWithSortedKeys) {
+  struct Case {
+    std::string in;
+    std::string want;  // compact, or the error
+    bool wantError = false;
+  } cases[] = {
+      {R"({"b":[],"a":{},"c":[1.50,{"y":null,"x":true}]})", R"({"a":{},"b":[],"c":[1.5,{"x":true,"y":null}]})"},
+      {R"({"k":1,"j":0,"k":2})", R"({"j":0,"k":2})"},  // a repeated key keeps its later value
+      {"{\"\xC3\xA9\":1,\"z\":2,\"Z\":3}", "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},  // byte order
+      {"1e-400", "0"},
+      {"1e400", "number 1e400 is out of range", true},
+      // The innermost array sits inside 1000 others, the most allowed.
+      {std::string(1001, '[') + std::string(1001, ']'), std::string(1001, '[') + std::string(1001, ']')},
+      {std::string(1002, '[') + std::string(1002, ']'), "exceeded max depth", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    auto v = json::parseValue(c.in);
+    if (c.wantError) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().message, c.want);
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(json::writeSorted(*v, false), c.want);
+  }
+
+  size_t end = 0;
+  auto v = json::parseValue(R"( {"b":[1],"a":{}} tail)", &end);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(end, 17u);
+  EXPECT_EQ(json::writeSorted(*v, true), "{\n  \"a\": {},\n  \"b\": [\n    1\n  ]\n}");
 }

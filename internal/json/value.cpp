@@ -1,0 +1,143 @@
+#include "json/value.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+
+namespace quorbel::json {
+
+namespace {
+
+constexpr int kMaxDepth = 1000;
+
+Status readInto(Reader& r, Value& out, int depth);
+
+Status readNumber(Reader& r, Value& out) {
+  auto lit = r.readNumber();
+  if (!lit) return std::unexpected(lit.error());
+  std::string text(*lit);
+  errno = 0;
+  double d = std::strtod(text.c_str(), nullptr);
+  // Only overflow fails; a value below the smallest double reads as zero.
+  if (errno == ERANGE && std::isinf(d)) return fail("number " + text + " is out of range");
+  out = Value::numberOf(d);
+  return {};
+}
+
+Status readArray(Reader& r, Value& out, int depth) {
+  out = Value::array();
+  if (auto st = r.beginArray(); !st) return st;
+  while (true) {
+    auto more = r.nextElement();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    out.items.emplace_back();
+    if (auto st = readInto(r, out.items.back(), depth + 1); !st) return st;
+  }
+}
+
+Status readObject(Reader& r, Value& out, int depth) {
+  out = Value::object();
+  if (auto st = r.beginObject(); !st) return st;
+  std::string key;
+  while (true) {
+    auto more = r.nextKey(key);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    Value v;
+    if (auto st = readInto(r, v, depth + 1); !st) return st;
+    out.keys.push_back(key);
+    out.items.push_back(std::move(v));
+  }
+}
+
+Status readInto(Reader& r, Value& out, int depth) {
+  if (depth > kMaxDepth) return fail("exceeded max depth");
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  switch (*kind) {
+    case Kind::Null: out = Value{}; return r.readNull();
+    case Kind::Bool: {
+      auto b = r.readBool();
+      if (!b) return std::unexpected(b.error());
+      out = Value::boolOf(*b);
+      return {};
+    }
+    case Kind::Number: return readNumber(r, out);
+    case Kind::String: {
+      auto s = r.readString();
+      if (!s) return std::unexpected(s.error());
+      out = Value::string(std::move(*s));
+      return {};
+    }
+    case Kind::Array: return readArray(r, out, depth);
+    case Kind::Object: return readObject(r, out, depth);
+  }
+  return {};
+}
+
+void writeValue(Writer& w, const Value& v) {
+  switch (v.kind) {
+    case Kind::Null: w.null(); return;
+    case Kind::Bool: w.boolean(v.boolean); return;
+    case Kind::Number: w.number(v.number); return;
+    case Kind::String: w.string(v.text); return;
+    case Kind::Array:
+      w.beginArray();
+      for (const auto& e : v.items) writeValue(w, e);
+      w.endArray();
+      return;
+    case Kind::Object: {
+      std::vector<size_t> order(v.keys.size());
+      std::iota(order.begin(), order.end(), size_t{0});
+      // std::string compares as unsigned bytes, which is the order wanted;
+      // the sort is stable so that of repeated keys the last one is kept.
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v.keys[a] < v.keys[b]; });
+      w.beginObject();
+      for (size_t n = 0; n < order.size(); ++n) {
+        size_t i = order[n];
+        if (n + 1 < order.size() && v.keys[order[n + 1]] == v.keys[i]) continue;
+        w.key(v.keys[i]);
+        writeValue(w, v.items[i]);
+      }
+      w.endObject();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Value* Value::find(std::string_view key) {
+  for (size_t i = keys.size(); i-- > 0;)
+    if (keys[i] == key) return &items[i];
+  return nullptr;
+}
+
+void Value::set(std::string key, Value value) {
+  if (Value* old = find(key)) {
+    *old = std::move(value);
+    return;
+  }
+  keys.push_back(std::move(key));
+  items.push_back(std::move(value));
+}
+
+Result<Value> parseValue(std::string_view text, size_t* end) {
+  Reader r(text);
+  if (auto st = r.expectValue(); !st) return std::unexpected(st.error());
+  Value v;
+  if (auto st = readInto(r, v, 0); !st) return std::unexpected(st.error());
+  if (end) *end = r.offset();
+  return v;
+}
+
+std::string writeSorted(const Value& v, bool pretty) {
+  Writer w(pretty);
+  writeValue(w, v);
+  return w.take();
+}
+
+}  // namespace quorbel::json
