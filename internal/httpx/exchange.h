@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/form.h"
 #include "common/result.h"
 #include "httpx/body.h"
 #include "httpx/capture.h"

@@ -90,7 +90,7 @@ Result<ProxySpec> proxySpec(const urls::url& u) {
   p.host = std::string(u.host_address());
   if (p.host.empty()) return fail("proxy: no host in " + quote(std::string(u.buffer())));
   if (u.has_port() && !u.port().empty() && !parsePort(u.port()))
-    return fail("proxy: invalid port " + quote(":" + std::string(u.port())));
+    return fail("proxy: invalid port " + quote(std::string(":").append(u.port())));
   p.port = portOf(u, p.socks ? 1080 : 80);
   // An HTTP proxy gets Basic credentials only with a password; SOCKS5 takes
   // a user name alone.
@@ -138,7 +138,7 @@ Result<urls::url> normaliseURL(std::string_view raw) {
     return fail("unsupported scheme " + quote(toLowerASCII(u.scheme())) + ", expected ws or wss");
   if (!u.has_authority() || u.encoded_host().empty()) return fail("invalid URL: no host in " + quote(text));
   if (u.has_port() && !u.port().empty() && !parsePort(u.port()))
-    return fail("invalid URL: invalid port " + quote(":" + std::string(u.port())));
+    return fail("invalid URL: invalid port " + quote(std::string(":").append(u.port())));
   u.set_scheme(scheme);
   return u;
 }
