@@ -19,11 +19,15 @@ class WsClient {
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
   // Connects and completes the handshake; ok() tells whether it succeeded.
-  WsClient(uint16_t port, const std::string& target, const Headers& headers = {}) : ws_(ioc_) {
+  // A receiveBuffer above 0 sets the socket's receive buffer size.
+  WsClient(uint16_t port, const std::string& target, const Headers& headers = {}, int receiveBuffer = 0)
+      : ws_(ioc_) {
     namespace net = boost::asio;
     boost::system::error_code ec;
     auto& sock = ws_.next_layer();
-    sock.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+    sock.open(net::ip::tcp::v4(), ec);
+    if (!ec && receiveBuffer > 0) sock.set_option(net::socket_base::receive_buffer_size(receiveBuffer), ec);
+    if (!ec) sock.connect({net::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return;
     setTimeout(10000);
     ws_.set_option(boost::beast::websocket::stream_base::decorator(
@@ -87,45 +91,9 @@ class WsClient {
 // A hub client that stops reading after its handshake, until read() is
 // called. Its small receive buffer keeps the kernel from absorbing much, so
 // the server's own bound is what fills.
-class StuckWsClient {
+class StuckWsClient : public WsClient {
  public:
-  explicit StuckWsClient(uint16_t port) : ws_(ioc_) {
-    namespace net = boost::asio;
-    boost::system::error_code ec;
-    auto& sock = ws_.next_layer();
-    sock.open(net::ip::tcp::v4(), ec);
-    if (!ec) sock.set_option(net::socket_base::receive_buffer_size(4096), ec);
-    if (!ec) sock.connect({net::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) ws_.handshake("127.0.0.1:" + std::to_string(port), "/api/events", ec);
-    ok_ = !ec;
-  }
-  bool ok() const { return ok_; }
-
-  // Reading again: the next message, or an error after ten seconds of none.
-  std::pair<std::string, boost::system::error_code> read() {
-    boost::beast::flat_buffer buf;
-    boost::system::error_code result;
-    bool done = false;
-    ws_.async_read(buf, [&](boost::system::error_code ec, size_t) {
-      result = ec;
-      done = true;
-    });
-    ioc_.restart();
-    ioc_.run_for(std::chrono::seconds(10));
-    if (!done) {
-      boost::system::error_code ignored;
-      ws_.next_layer().close(ignored);
-      ioc_.restart();
-      ioc_.run();
-      result = boost::asio::error::timed_out;
-    }
-    return {boost::beast::buffers_to_string(buf.data()), result};
-  }
-
- private:
-  boost::asio::io_context ioc_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-  bool ok_ = false;
+  explicit StuckWsClient(uint16_t port) : WsClient(port, "/api/events", {}, 4096) {}
 };
 
 }  // namespace testing_support
