@@ -42,6 +42,11 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+bool isURIChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
 std::string_view trimASCIISpace(std::string_view s) { return trimWith<isASCIISpace>(s); }
 std::string_view trimHTTPSpace(std::string_view s) { return trimWith<isHTTPSpace>(s); }
 

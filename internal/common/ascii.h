@@ -14,6 +14,8 @@ std::string toLowerASCII(std::string_view s);
 std::string toUpperASCII(std::string_view s);
 // 0..15 for a hexadecimal digit of either case, else -1.
 int hexDigitValue(char c);
+// A character a URI may hold: unreserved, reserved or "%" (RFC 3986).
+bool isURIChar(char c);
 
 // SP HT LF VT FF CR: isspace() in the C locale.
 constexpr bool isASCIISpace(char c) {

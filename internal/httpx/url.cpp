@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/common.h"
-#include "common/proxyenv.h"
+#include "common/proxy.h"
 #include "httpx/httpx.h"
 #include "httpx/text.h"
 
@@ -13,12 +13,9 @@ namespace urls = boost::urls;
 
 namespace {
 
-bool uriChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+std::string parseProblem(std::string_view text, URLFault fault) {
+  return "parse " + quote(text) + ": " + (fault == URLFault::PortNotNumber ? "invalid port after host" : syntaxProblem(text));
 }
-
-bool proxyScheme(std::string_view s) { return s == "http" || s == "https" || s == "socks5" || s == "socks5h"; }
 
 }  // namespace
 
@@ -30,27 +27,17 @@ std::string syntaxProblem(std::string_view text) {
     if (u < 0x20 || u == 0x7F) return "invalid control character in URL";
   }
   for (char c : text)
-    if (!uriChar(c)) return "invalid character " + quote(std::string(1, c)) + " in URL";
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (!isURIChar(c)) return "invalid character " + quote(std::string(1, c)) + " in URL";
   for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1))
-    if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2]))
+    if (i + 2 >= text.size() || hexDigitValue(text[i + 1]) < 0 || hexDigitValue(text[i + 2]) < 0)
       return "invalid URL escape " + quote(text.substr(i, 3));
   return "not a valid URL";
 }
 
 Result<urls::url> parseURL(std::string_view text) {
-  auto parsed = urls::parse_uri_reference(text);
-  if (!parsed) return fail("parse " + quote(text) + ": " + syntaxProblem(text));
-  urls::url u(*parsed);
-  // A path right after the authority must start with "/"; anything else is
-  // what is left of a port that is not a number.
-  if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/')
-    return fail("parse " + quote(text) + ": invalid port after host");
-  if (u.has_scheme()) {
-    std::string scheme = toLowerASCII(u.scheme());
-    if (scheme != u.scheme()) u.set_scheme(scheme);
-  }
-  return u;
+  auto u = parseURLLowerScheme(text);
+  if (u) return std::move(*u);
+  return fail(parseProblem(text, u.error()));
 }
 
 std::string hostOf(const urls::url_view& u) {
@@ -69,26 +56,24 @@ std::string portOf(const urls::url_view& u) {
 // ---- proxies ---------------------------------------------------------------------------
 
 Result<std::string> checkProxy(const std::string& text, bool bareHostAllowed) {
-  auto u = parseURL(text);
-  if (bareHostAllowed && (!u || !proxyScheme(u->scheme()))) {
-    auto guessed = parseURL("http://" + text);
-    if (guessed && !guessed->encoded_host().empty()) return std::string(guessed->buffer());
+  auto p = parseProxyURL(text, bareHostAllowed);
+  if (p) return p->text;
+  std::string why;
+  switch (p.error().fault) {
+    case ProxyFault::NotURL: why = parseProblem(text, p.error().urlFault); break;
+    case ProxyFault::UnsupportedScheme: why = "unsupported proxy scheme " + quote(p.error().scheme); break;
+    case ProxyFault::NoHost: why = "no host"; break;
   }
-  auto invalid = [&](std::string why) { return fail("invalid proxy URL " + quote(text) + ": " + why); };
-  if (!u) return invalid(u.error().message);
-  if (!proxyScheme(u->scheme())) return invalid("unsupported proxy scheme " + quote(u->scheme()));
-  if (!u->has_authority() || u->encoded_host().empty()) return invalid("no host");
-  return std::string(u->buffer());
+  return fail("invalid proxy URL " + quote(text) + ": " + why);
 }
 
 Result<std::string> proxyFromEnvironment(std::string_view url) {
   auto u = parseURL(url);
   if (!u) return std::string();
   std::string scheme(u->scheme());
-  std::string proxy = scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy")
-                      : scheme == "http" ? envEither("HTTP_PROXY", "http_proxy")
-                                         : std::string();
-  if (proxy.empty() || bypassesProxy(hostOf(*u), portOf(*u))) return std::string();
+  if (scheme != "http" && scheme != "https") return std::string();
+  std::string proxy = environmentProxy(scheme == "https", hostOf(*u), portOf(*u));
+  if (proxy.empty()) return std::string();
   return checkProxy(proxy, true);
 }
 

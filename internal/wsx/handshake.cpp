@@ -6,7 +6,7 @@
 #include "common/auth.h"
 #include "common/common.h"
 #include "common/form.h"
-#include "common/proxyenv.h"
+#include "common/proxy.h"
 
 namespace quorbel::wsx {
 
@@ -28,16 +28,11 @@ std::optional<uint16_t> parsePort(std::string_view digits) {
 
 // ---- URLs ------------------------------------------------------------------------
 
-bool isURIChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // The URL parser only says that it failed; naming the first character that
 // no URL may hold is what usually helps.
 std::string urlParseError(std::string_view text) {
   for (char c : text)
-    if (!isURIChar(static_cast<unsigned char>(c)))
+    if (!isURIChar(c))
       return "parse " + quote(text) + ": invalid character " + quote(std::string(1, c));
   return "parse " + quote(text) + ": malformed URL";
 }
@@ -82,42 +77,29 @@ bool reservedHeader(const std::string& name, bool offeringSubprotocols) {
 
 // ---- proxies -----------------------------------------------------------------------
 
-Result<ProxySpec> proxySpec(const urls::url& u) {
-  std::string scheme = toLowerASCII(u.scheme());
-  if (scheme != "http" && scheme != "socks5") return fail("proxy: unknown scheme: " + scheme);
+Result<ProxySpec> proxySpec(const ProxyChoice& choice) {
+  if (!choice.parsed) {
+    const ProxyError& e = choice.parsed.error();
+    switch (e.fault) {
+      case ProxyFault::NotURL: return fail("invalid proxy address " + quote(choice.text) + ": " + urlParseError(choice.text));
+      case ProxyFault::UnsupportedScheme: return fail("proxy: unknown scheme: " + e.scheme);
+      case ProxyFault::NoHost: return fail("proxy: no host in " + quote(choice.text));
+    }
+  }
+  const ProxyURL& u = *choice.parsed;
+  // The dialers speak plain TCP to an HTTP CONNECT or a SOCKS5 proxy and
+  // nothing else.
+  if (u.scheme != "http" && u.scheme != "socks5") return fail("proxy: unknown scheme: " + u.scheme);
   ProxySpec p;
-  p.socks = scheme == "socks5";
-  p.host = std::string(u.host_address());
-  if (p.host.empty()) return fail("proxy: no host in " + quote(std::string(u.buffer())));
-  if (u.has_port() && !u.port().empty() && !parsePort(u.port()))
-    return fail("proxy: invalid port " + quote(std::string(":").append(u.port())));
-  p.port = portOf(u, p.socks ? 1080 : 80);
+  p.socks = u.scheme == "socks5";
+  p.host = u.host;
+  std::optional<uint16_t> port = parsePort(u.port);
+  if (!u.port.empty() && !port) return fail("proxy: invalid port " + quote(std::string(":").append(u.port)));
+  p.port = u.port.empty() ? (p.socks ? 1080 : 80) : *port;
   // An HTTP proxy gets Basic credentials only with a password; SOCKS5 takes
   // a user name alone.
-  if (u.has_userinfo() && (p.socks || u.has_password()))
-    p.credentials = ProxyCredentials{std::string(u.user()), std::string(u.password())};
+  if (u.hasUserinfo && (p.socks || u.hasPassword)) p.credentials = ProxyCredentials{u.user, u.password};
   return p;
-}
-
-// An environment value without a usable scheme is an HTTP proxy address.
-Result<urls::url> parseEnvProxy(const std::string& raw) {
-  auto parsed = urls::parse_uri_reference(raw);
-  if (parsed) {
-    std::string scheme = toLowerASCII(parsed->scheme());
-    if (scheme == "http" || scheme == "https" || scheme == "socks5") return urls::url(*parsed);
-  }
-  std::string withScheme = "http://" + raw;
-  if (auto parsedWith = urls::parse_uri(withScheme)) return urls::url(*parsedWith);
-  return fail("invalid proxy address " + quote(raw) + ": " + urlParseError(raw));
-}
-
-Result<std::optional<urls::url>> proxyFromEnvironment(bool tls, const std::string& host, uint16_t port) {
-  std::string raw = tls ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
-  if (raw.empty() || bypassesProxy(host, std::to_string(port)))
-    return std::optional<urls::url>();
-  auto u = parseEnvProxy(raw);
-  if (!u) return std::unexpected(u.error());
-  return std::optional<urls::url>(std::move(*u));
 }
 
 }  // namespace
@@ -145,16 +127,17 @@ Result<urls::url> normaliseURL(std::string_view raw) {
 
 // ---- proxies -----------------------------------------------------------------------
 
-Result<std::optional<urls::url>> parseProxySetting(const std::string& text) {
-  if (text.empty()) return std::optional<urls::url>();
-  auto parsed = urls::parse_uri_reference(text);
-  if (!parsed) return fail("invalid proxy URL " + quote(text) + ": " + urlParseError(text));
-  return std::optional<urls::url>(urls::url(*parsed));
+Result<std::optional<ProxyChoice>> parseProxySetting(const std::string& text) {
+  if (text.empty()) return std::optional<ProxyChoice>();
+  ProxyChoice choice{text, parseProxyURL(text, false)};
+  if (!choice.parsed && choice.parsed.error().fault == ProxyFault::NotURL)
+    return fail("invalid proxy URL " + quote(text) + ": " + urlParseError(text));
+  return std::optional<ProxyChoice>(std::move(choice));
 }
 
 // ---- the plan of one handshake ---------------------------------------------------
 
-Result<Dial> planDial(urls::url& u, const model::Request& req, const std::optional<urls::url>& proxyURL) {
+Result<Dial> planDial(urls::url& u, const model::Request& req, const std::optional<ProxyChoice>& fixedProxy) {
   Dial d;
   d.tls = u.scheme() == "wss";
   d.host = std::string(u.host_address());
@@ -189,11 +172,10 @@ Result<Dial> planDial(urls::url& u, const model::Request& req, const std::option
   }
   d.target = requestTarget(u);
 
-  std::optional<urls::url> chosen = proxyURL;
+  std::optional<ProxyChoice> chosen = fixedProxy;
   if (!chosen) {
-    auto fromEnv = proxyFromEnvironment(d.tls, d.host, d.port);
-    if (!fromEnv) return std::unexpected(fromEnv.error());
-    chosen = std::move(*fromEnv);
+    std::string raw = environmentProxy(d.tls, d.host, std::to_string(d.port));
+    if (!raw.empty()) chosen = ProxyChoice{raw, parseProxyURL(raw, true)};
   }
   if (chosen) {
     auto spec = proxySpec(*chosen);

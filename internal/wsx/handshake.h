@@ -6,12 +6,14 @@
 #include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/proxy.h"
 #include "common/result.h"
 #include "model/model.h"
 #include "wsx/dialers.h"
@@ -21,8 +23,15 @@ namespace quorbel::wsx {
 // The URL with its scheme made ws or wss; a bare host:port means ws.
 Result<boost::urls::url> normaliseURL(std::string_view raw);
 
-// The proxy URL of the settings; none for an empty text.
-Result<std::optional<boost::urls::url>> parseProxySetting(const std::string& text);
+// A proxy text and what the common reading made of it.
+struct ProxyChoice {
+  std::string text;
+  std::expected<ProxyURL, ProxyError> parsed;
+};
+
+// The proxy of the settings; none for an empty text. Only a text that is no
+// URL at all fails here; an unusable proxy fails the handshake.
+Result<std::optional<ProxyChoice>> parseProxySetting(const std::string& text);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -47,8 +56,8 @@ struct Dial {
 };
 
 // Fills in auth (an API key may go into u's query) and picks the proxy:
-// proxyURL when given, else the environment's for the target.
-Result<Dial> planDial(boost::urls::url& u, const model::Request& req, const std::optional<boost::urls::url>& proxyURL);
+// fixedProxy when given, else the environment's for the target.
+Result<Dial> planDial(boost::urls::url& u, const model::Request& req, const std::optional<ProxyChoice>& fixedProxy);
 
 struct HandshakeOutcome {
   std::string error;  // empty on success

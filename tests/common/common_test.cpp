@@ -7,6 +7,7 @@
 #include "common/form.h"
 #include "common/fs.h"
 #include "common/net.h"
+#include "common/proxy.h"
 #include "common/result.h"
 
 using namespace quorbel;
@@ -220,6 +221,39 @@ TEST(PercentUnescape, MalformedEscapesFailOrStay) {
     EXPECT_EQ(percentUnescape(c.in, false, BadEscape::Keep), c.kept);
   }
   EXPECT_EQ(percentUnescape("a+b%2B", true), "a b+");
+}
+
+TEST(ProxyURL, OneReadingForEveryEngine) {
+  struct Case {
+    std::string text;
+    bool fromEnvironment;
+    std::string want;  // "scheme host port user:password text", or the fault
+  } cases[] = {
+      {"HTTP://u:p%40ss@Proxy.test:3128", false, "http Proxy.test 3128 u:p@ss http://u:p%40ss@Proxy.test:3128"},
+      {"https://[::1]:443", false, "https ::1 443 : https://[::1]:443"},
+      {"socks5h://h", false, "socks5h h  : socks5h://h"},
+      {"proxy.test:3128", true, "http proxy.test 3128 : http://proxy.test:3128"},
+      {"127.0.0.1:3128", true, "http 127.0.0.1 3128 : http://127.0.0.1:3128"},
+      {"proxy.test:3128", false, "unsupported scheme proxy.test"},
+      {"ftp://h", false, "unsupported scheme ftp"},
+      {"127.0.0.1:3128", false, "syntax"},
+      {"http://[bad", true, "syntax"},
+      {"http://h:8x/", false, "port not a number"},
+      {"http://", true, "no host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = parseProxyURL(c.text, c.fromEnvironment);
+    std::string got;
+    if (p) {
+      got = p->scheme + " " + p->host + " " + p->port + " " + p->user + ":" + p->password + " " + p->text;
+    } else if (p.error().fault == ProxyFault::NotURL) {
+      got = p.error().urlFault == URLFault::Syntax ? "syntax" : "port not a number";
+    } else {
+      got = p.error().fault == ProxyFault::NoHost ? "no host" : "unsupported scheme " + p.error().scheme;
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(RandomHex, GivesLowerCaseHexOfTwiceTheLength) {

@@ -525,6 +525,12 @@ TEST_F(PlainPeerTest, ProxySettingsThatCannotBeUsed) {
   } cases[] = {
       {"ftp://127.0.0.1:1", {"status: connecting", "status: error"}, "proxy: unknown scheme: ftp"},
       {"proxy.example:8080", {"status: connecting", "status: error"}, "proxy: unknown scheme: proxy.example"},
+      {"HTTPS://127.0.0.1:1", {"status: connecting", "status: error"}, "proxy: unknown scheme: https"},
+      {"socks5h://127.0.0.1:1", {"status: connecting", "status: error"}, "proxy: unknown scheme: socks5h"},
+      // A port that is not a number is no URL (it once dialled port 8).
+      {"http://127.0.0.1:8x/",
+       {"status: connecting"},
+       "invalid proxy URL \"http://127.0.0.1:8x/\": parse \"http://127.0.0.1:8x/\": malformed URL"},
       // An unparsable proxy ends the attempt after "connecting", silently.
       {"127.0.0.1:8080",
        {"status: connecting"},
@@ -673,6 +679,12 @@ TEST_F(EnvProxyTest, EnvironmentChoosesTheProxy) {
       EXPECT_EQ(err, "");
     }
     engine_.Disconnect(id);
+  }
+  // Schemes the dialers cannot speak are refused by name; socks5h was once
+  // read as an http proxy on a host called "socks5h".
+  for (const std::string scheme : {"https", "socks5h"}) {
+    setEnv({{"HTTP_PROXY", scheme + "://" + dead}});
+    EXPECT_EQ(connect("env-" + scheme, wsRequest(viaAny)), "proxy: unknown scheme: " + scheme);
   }
   // A proxy setting on the request wins over the environment.
   setEnv({{"HTTP_PROXY", "http://" + dead}});

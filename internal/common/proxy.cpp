@@ -1,9 +1,10 @@
-#include "common/proxyenv.h"
+#include "common/proxy.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cstdlib>
 
 #include "common/ascii.h"
@@ -11,7 +12,33 @@
 
 namespace quorbel {
 
+namespace urls = boost::urls;
+
 namespace {
+
+bool proxyScheme(std::string_view s) { return s == "http" || s == "https" || s == "socks5" || s == "socks5h"; }
+
+ProxyURL proxyOf(const urls::url& u) {
+  ProxyURL p;
+  p.scheme = std::string(u.scheme());
+  p.host = std::string(u.host_address());
+  if (u.has_port()) p.port = std::string(u.port());
+  p.hasUserinfo = u.has_userinfo();
+  p.hasPassword = u.has_password();
+  p.user = std::string(u.user());
+  p.password = std::string(u.password());
+  p.text = std::string(u.buffer());
+  return p;
+}
+
+// The first non-empty value of two variables (upper-case name first).
+std::string envEither(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
 
 bool inCIDR(const std::string& host, std::string_view cidr) {
   size_t slash = cidr.find('/');
@@ -76,16 +103,6 @@ bool noProxyMatches(std::string entry, const std::string& host, const std::strin
   return hostOK && portOK;
 }
 
-}  // namespace
-
-std::string envEither(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return {};
-}
-
 bool bypassesProxy(std::string_view hostIn, std::string_view port) {
   const std::string host = toLowerASCII(hostIn);
   if (host == "localhost" || isLoopbackIP(host) || isMappedLoopbackIP(host)) return true;
@@ -102,5 +119,41 @@ bool bypassesProxy(std::string_view hostIn, std::string_view port) {
   return false;
 }
 
+}  // namespace
+
+std::expected<urls::url, URLFault> parseURLLowerScheme(std::string_view text) {
+  auto parsed = urls::parse_uri_reference(text);
+  if (!parsed) return std::unexpected(URLFault::Syntax);
+  urls::url u(*parsed);
+  // A path right after the authority must start with "/"; anything else is
+  // what is left of a port that is not a number.
+  if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/')
+    return std::unexpected(URLFault::PortNotNumber);
+  if (u.has_scheme()) {
+    std::string scheme = toLowerASCII(u.scheme());
+    if (scheme != u.scheme()) u.set_scheme(scheme);
+  }
+  return u;
+}
+
+std::expected<ProxyURL, ProxyError> parseProxyURL(std::string_view text, bool fromEnvironment) {
+  auto u = parseURLLowerScheme(text);
+  if (fromEnvironment && (!u || !proxyScheme(u->scheme()))) {
+    std::string withScheme = "http://";
+    withScheme.append(text);
+    auto guessed = parseURLLowerScheme(withScheme);
+    if (guessed && !guessed->encoded_host().empty()) return proxyOf(*guessed);
+  }
+  if (!u) return std::unexpected(ProxyError{ProxyFault::NotURL, u.error(), {}});
+  if (!proxyScheme(u->scheme())) return std::unexpected(ProxyError{ProxyFault::UnsupportedScheme, {}, std::string(u->scheme())});
+  if (!u->has_authority() || u->encoded_host().empty()) return std::unexpected(ProxyError{ProxyFault::NoHost, {}, {}});
+  return proxyOf(*u);
+}
+
+std::string environmentProxy(bool tls, std::string_view host, std::string_view port) {
+  std::string raw = tls ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
+  if (raw.empty() || bypassesProxy(host, port)) return {};
+  return raw;
+}
 
 }  // namespace quorbel
