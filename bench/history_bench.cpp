@@ -10,7 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "common/common.h"
+#include "common/base64.h"
+#include "common/result.h"
+#include "common/time.h"
 #include "store/history.h"
 #include "support/tempdir.h"
 

@@ -2,6 +2,7 @@
 // and how fast the reader takes a request back.
 #include <benchmark/benchmark.h>
 
+#include "common/base64.h"
 #include "json/json.h"
 #include "model/model.h"
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "common/common.h"
+#include "common/fs.h"
+#include "common/log.h"
 #include "server/backend.h"
 #include "store/history.h"
 #include "store/workspace.h"

@@ -11,7 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/common.h"
+#include "common/result.h"
+#include "common/utf8.h"
 
 namespace quorbel::grpcx {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "common/common.h"
+#include "common/result.h"
 #include "grpcx/call.h"
 #include "grpcx/channel.h"
 #include "grpcx/proto_source.h"

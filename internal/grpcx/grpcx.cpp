@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/ascii.h"
+#include "common/utf8.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "grpcx/call.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/common.h"
+#include "common/time.h"
 #include "common/result.h"
 #include "json/json.h"
 #include "model/model.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <string_view>
 
-#include "common/common.h"
+#include "common/result.h"
 #include "common/fs.h"
 
 namespace quorbel::grpcx {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/result.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "grpcx/call.h"
 

@@ -1,7 +1,7 @@
 // Headers and authentication of an outgoing request (httpx.h).
 
 #include "common/auth.h"
-#include "common/common.h"
+#include "common/ascii.h"
 #include "httpx/httpx.h"
 #include "httpx/url.h"
 

@@ -12,7 +12,10 @@
 #include <optional>
 #include <utility>
 
-#include "common/common.h"
+#include "common/ascii.h"
+#include "common/fs.h"
+#include "common/random.h"
+#include "common/result.h"
 #include "common/form.h"
 #include "json/json.h"
 #include "json/value.h"

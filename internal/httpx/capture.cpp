@@ -9,7 +9,12 @@
 #include <exception>
 #include <map>
 
-#include "common/common.h"
+#include "common/ascii.h"
+#include "common/base64.h"
+#include "common/httptext.h"
+#include "common/result.h"
+#include "common/time.h"
+#include "common/utf8.h"
 #include "httpx/text.h"
 
 namespace quorbel::httpx {

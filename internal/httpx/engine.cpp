@@ -7,7 +7,10 @@
 #include <mutex>
 #include <utility>
 
-#include "common/common.h"
+#include "common/ascii.h"
+#include "common/httptext.h"
+#include "common/result.h"
+#include "common/time.h"
 #include "httpx/capture.h"
 #include "httpx/exchange.h"
 #include "httpx/text.h"

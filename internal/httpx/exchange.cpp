@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/common.h"
+#include "common/ascii.h"
+#include "common/httptext.h"
+#include "common/result.h"
 #include "httpx/httpx.h"
 #include "httpx/text.h"
 #include "httpx/url.h"

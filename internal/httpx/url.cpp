@@ -2,7 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "common/common.h"
+#include "common/ascii.h"
+#include "common/result.h"
 #include "common/proxy.h"
 #include "httpx/httpx.h"
 #include "httpx/text.h"

@@ -8,6 +8,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/ascii.h"
+#include "common/utf8.h"
+
 namespace quorbel::json {
 
 namespace {

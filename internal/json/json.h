@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/common.h"
+#include "common/time.h"
 #include "common/result.h"
 
 namespace quorbel::json {

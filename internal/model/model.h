@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "common/auth.h"
-#include "common/common.h"
+#include "common/result.h"
+#include "common/time.h"
 #include "json/json.h"
 
 namespace quorbel::model {

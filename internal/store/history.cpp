@@ -17,7 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/common.h"
+#include "common/ascii.h"
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "common/time.h"
 
 namespace quorbel::store {
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 
+#include "common/utf8.h"
 #include "common/fs.h"
 
 namespace quorbel::store {

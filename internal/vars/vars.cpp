@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace quorbel::vars {
 namespace {
 

@@ -5,7 +5,8 @@
 
 #include <cerrno>
 
-#include "common/common.h"
+#include "common/random.h"
+#include "common/result.h"
 #include "common/fs.h"
 #include "store/workspace.h"
 #include "webapi/envelope.h"

@@ -1,6 +1,9 @@
 #include "webapi/multipart.h"
 
-#include "common/common.h"
+#include "common/ascii.h"
+#include "common/httptext.h"
+#include "common/result.h"
+#include "common/time.h"
 #include "common/form.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "common/common.h"
+#include "common/ascii.h"
 #include "common/form.h"
 
 namespace quorbel::webapi {

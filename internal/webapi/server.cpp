@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "common/common.h"
+#include "common/ascii.h"
+#include "common/result.h"
 #include "common/net.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "common/common.h"
+#include "common/log.h"
 
 namespace quorbel::webapi {
 

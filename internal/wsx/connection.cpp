@@ -18,7 +18,9 @@
 #include <future>
 #include <utility>
 
-#include "common/common.h"
+#include "common/httptext.h"
+#include "common/result.h"
+#include "common/time.h"
 #include "common/net.h"
 #include "wsx/dialers.h"
 

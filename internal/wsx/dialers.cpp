@@ -15,7 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/common.h"
+#include "common/base64.h"
+#include "common/result.h"
 #include "common/net.h"
 
 namespace quorbel::wsx {

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <future>
 
-#include "common/common.h"
+#include "common/base64.h"
+#include "common/log.h"
+#include "common/result.h"
 #include "wsx/connection.h"
 #include "wsx/engine_impl.h"
 #include "wsx/handshake.h"

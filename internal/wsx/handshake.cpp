@@ -4,7 +4,9 @@
 #include <charconv>
 
 #include "common/auth.h"
-#include "common/common.h"
+#include "common/ascii.h"
+#include "common/httptext.h"
+#include "common/result.h"
 #include "common/form.h"
 #include "common/proxy.h"
 

@@ -1,6 +1,7 @@
 #include "wsx/session.h"
 
-#include "common/common.h"
+#include "common/base64.h"
+#include "common/time.h"
 #include "wsx/engine_impl.h"
 
 namespace quorbel::wsx {

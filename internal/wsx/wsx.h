@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/common.h"
+#include "common/time.h"
 #include "common/result.h"
 #include "json/json.h"
 #include "model/model.h"

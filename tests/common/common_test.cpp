@@ -3,7 +3,11 @@
 #include <cstdlib>
 #include <optional>
 
-#include "common/common.h"
+#include "common/ascii.h"
+#include "common/base64.h"
+#include "common/random.h"
+#include "common/time.h"
+#include "common/utf8.h"
 #include "common/form.h"
 #include "common/fs.h"
 #include "common/net.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/form.h"
 #include "common/httptext.h"
 #include "httpx/body.h"

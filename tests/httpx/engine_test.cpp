@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/base64.h"
+#include "common/time.h"
 #include "common/form.h"
 #include "httpx/beast_server.h"
 #include "httpx/body.h"

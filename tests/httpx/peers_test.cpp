@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
 #include "common/httptext.h"
 #include "httpx/beast_server.h"
 #include "httpx/httpx.h"

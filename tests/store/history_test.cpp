@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/common.h"
+#include "common/base64.h"
+#include "common/time.h"
+#include "common/utf8.h"
 #include "json/json.h"
 
 namespace quorbel::store {

@@ -3,6 +3,7 @@
 // the environment's proxy. One file because the cases share the one fixture
 // and its helpers; TLS and real proxies are in tunnels_test.cpp.
 
+#include "common/base64.h"
 #include "wsx/wsx.h"
 
 #include <gtest/gtest.h>
