@@ -36,8 +36,8 @@ Status record(History& h, int64_t i) {
   req.Name = "Fetch item " + std::to_string(i);
   req.Method = "GET";
   req.URL = "{{base}}/items/" + std::to_string(i);
-  req.Headers = std::vector<model::KV>{{true, "Accept", "application/json"},
-                                       {true, "Authorization", "Bearer {{token}}"}};
+  req.Headers =
+      std::vector<model::KV>{{true, "Accept", "application/json"}, {true, "Authorization", "Bearer {{token}}"}};
   model::Response resp;
   resp.ID = "exec-" + std::to_string(i);
   resp.RequestID = req.ID;
@@ -48,8 +48,7 @@ Status record(History& h, int64_t i) {
   resp.StatusText = resp.Status == 200 ? "OK" : "Not Found";
   resp.Proto = "HTTP/1.1";
   resp.Headers = std::vector<model::KV>(8, model::KV{true, "X-Header", "some value"});
-  resp.BodyText = R"({"id":)" + std::to_string(i) + R"(,"name":"item","tags":[)" +
-                  std::string(900, 'x') + "]}";
+  resp.BodyText = R"({"id":)" + std::to_string(i) + R"(,"name":"item","tags":[)" + std::string(900, 'x') + "]}";
   resp.BodyBase64 = quorbel::base64Encode(resp.BodyText);
   resp.BodyIsText = true;
   resp.Size = static_cast<int64_t>(resp.BodyText.size());

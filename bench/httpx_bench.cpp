@@ -115,8 +115,9 @@ void BM_SmallAPISend(benchmark::State& state) {
   {
     testing_support::Conn c(http.Port());
     const std::string body = R"({"execId":"bench","request":{"url":")" + server().url(kSmall) + R"("}})";
-    const std::string req = "POST /api/http/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST /api/http/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     c.send(req);
     c.read();
     timed(state, "small/api-send", [&] {

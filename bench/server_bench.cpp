@@ -32,9 +32,7 @@ void BM_HealthOnKeptAliveConnection(benchmark::State& state) {
   const int slow = static_cast<int>(state.range(0));
   std::vector<std::future<void>> held;
   for (int i = 0; i < slow; ++i)
-    held.push_back(std::async(std::launch::async, [&] {
-      testing_support::request(http.Port(), "GET", "/slow");
-    }));
+    held.push_back(std::async(std::launch::async, [&] { testing_support::request(http.Port(), "GET", "/slow"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them reach the handler
 
   testing_support::Conn c(http.Port());

@@ -20,7 +20,8 @@ model::Collection collectionOf(int n) {
     r.Protocol = "http";
     r.Method = "POST";
     r.URL = "{{base}}/items/" + std::to_string(i) + "?expand=true";
-    r.Headers = std::vector<model::KV>{{true, "Accept", "application/json"}, {true, "Authorization", "Bearer {{token}}"}};
+    r.Headers =
+        std::vector<model::KV>{{true, "Accept", "application/json"}, {true, "Authorization", "Bearer {{token}}"}};
     r.Body.Mode = "raw";
     r.Body.RawLang = "json";
     r.Body.Raw = R"({"name":"item <)" + std::to_string(i) + R"(>","tags":["a","b","c"],"count":42})";

@@ -26,9 +26,7 @@ constexpr bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' |
 // SP HT: optional white space in HTTP header fields (OWS, RFC 9110).
 constexpr bool isHTTPSpace(char c) { return c == ' ' || c == '\t'; }
 // SP HT LF FF CR: \s inside a {{placeholder}}, which is RE2's \s (no VT).
-constexpr bool isPlaceholderSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+constexpr bool isPlaceholderSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // s without isASCIISpace characters at both ends.
 std::string_view trimASCIISpace(std::string_view s);

@@ -10,9 +10,7 @@ namespace {
 
 // inet_pton wants a terminated string.
 bool parseV4(std::string_view host, in_addr& out) { return inet_pton(AF_INET, std::string(host).c_str(), &out) == 1; }
-bool parseV6(std::string_view host, in6_addr& out) {
-  return inet_pton(AF_INET6, std::string(host).c_str(), &out) == 1;
-}
+bool parseV6(std::string_view host, in6_addr& out) { return inet_pton(AF_INET6, std::string(host).c_str(), &out) == 1; }
 
 }  // namespace
 

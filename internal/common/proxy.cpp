@@ -110,8 +110,8 @@ bool bypassesProxy(std::string_view hostIn, std::string_view port) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string entry = toLowerASCII(trimASCIISpace(std::string_view(list).substr(
-        start, comma == std::string::npos ? std::string::npos : comma - start)));
+    std::string entry = toLowerASCII(trimASCIISpace(
+        std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!entry.empty() && noProxyMatches(entry, host, std::string(port))) return true;
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -145,7 +145,8 @@ std::expected<ProxyURL, ProxyError> parseProxyURL(std::string_view text, bool fr
     if (guessed && !guessed->encoded_host().empty()) return proxyOf(*guessed);
   }
   if (!u) return std::unexpected(ProxyError{ProxyFault::NotURL, u.error(), {}});
-  if (!proxyScheme(u->scheme())) return std::unexpected(ProxyError{ProxyFault::UnsupportedScheme, {}, std::string(u->scheme())});
+  if (!proxyScheme(u->scheme()))
+    return std::unexpected(ProxyError{ProxyFault::UnsupportedScheme, {}, std::string(u->scheme())});
   if (!u->has_authority() || u->encoded_host().empty()) return std::unexpected(ProxyError{ProxyFault::NoHost, {}, {}});
   return proxyOf(*u);
 }

@@ -13,8 +13,8 @@ constexpr char kHex[] = "0123456789abcdef";
 // non-characters.
 bool printable(int32_t cp) {
   if (cp < 0xA0) return false;
-  if (cp == 0xAD || cp == 0x061C || cp == 0x180E || cp == 0x1680 || cp == 0x202F ||
-      cp == 0x205F || cp == 0x3000 || cp == 0xFEFF)
+  if (cp == 0xAD || cp == 0x061C || cp == 0x180E || cp == 0x1680 || cp == 0x202F || cp == 0x205F || cp == 0x3000 ||
+      cp == 0xFEFF)
     return false;
   if (cp == 0xA0) return false;
   if (cp >= 0x2000 && cp <= 0x200F) return false;

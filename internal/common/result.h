@@ -16,9 +16,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error{std::move(message)});
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
 
 // "prefix: cause", the form every wrapped error takes.
 inline std::unexpected<Error> wrap(std::string_view prefix, const Error& cause) {

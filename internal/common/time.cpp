@@ -85,9 +85,8 @@ int32_t localOffsetAt(int64_t unixSeconds) {
 }
 
 Time Time::now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return fromUnixNanosLocal(ns);
 }
 
@@ -157,13 +156,12 @@ std::string formatRFC3339(const Time& t) {
 Result<Time> parseRFC3339(std::string_view s) {
   auto bad = [&] { return fail("parsing time " + quote(s) + " as RFC 3339: bad format"); };
   int y, mo, d, h, mi, se;
-  if (s.size() < 20 || !readDigits(s, 0, 4, y) || s[4] != '-' || !readDigits(s, 5, 2, mo) ||
-      s[7] != '-' || !readDigits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-      !readDigits(s, 11, 2, h) || s[13] != ':' || !readDigits(s, 14, 2, mi) || s[16] != ':' ||
-      !readDigits(s, 17, 2, se))
+  if (s.size() < 20 || !readDigits(s, 0, 4, y) || s[4] != '-' || !readDigits(s, 5, 2, mo) || s[7] != '-' ||
+      !readDigits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !readDigits(s, 11, 2, h) || s[13] != ':' ||
+      !readDigits(s, 14, 2, mi) || s[16] != ':' || !readDigits(s, 17, 2, se))
     return bad();
-  if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > daysIn(y, static_cast<unsigned>(mo)) ||
-      h > 23 || mi > 59 || se > 59)
+  if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > daysIn(y, static_cast<unsigned>(mo)) || h > 23 ||
+      mi > 59 || se > 59)
     return fail("parsing time " + quote(s) + ": value out of range");
   size_t pos = 19;
   int32_t nanos = 0;
@@ -183,8 +181,7 @@ Result<Time> parseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!readDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !readDigits(s, pos + 4, 2, om))
+    if (!readDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !readDigits(s, pos + 4, 2, om))
       return bad();
     if (oh > 23 || om > 59) return fail("parsing time " + quote(s) + ": time zone offset out of range");
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);

@@ -19,8 +19,8 @@ struct Time {
   int32_t nanos = 0;               // 0..999999999
   int32_t offset = 0;              // seconds east of UTC
 
-  static Time now();                              // the clock, local offset
-  static Time fromUnixMillisLocal(int64_t ms);    // local offset
+  static Time now();                            // the clock, local offset
+  static Time fromUnixMillisLocal(int64_t ms);  // local offset
   static Time fromUnixNanosLocal(int64_t ns);
 
   bool isZero() const { return seconds == kZeroSeconds && nanos == 0; }

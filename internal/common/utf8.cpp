@@ -28,9 +28,7 @@ Rune decodeRune(std::string_view s) {
     unsigned char c1 = p[1];
     unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
     if (c1 < lo || c1 > hi || !cont(2) || !cont(3)) return {-1, 1};
-    return {static_cast<int32_t>(((c & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
-                                 (p[3] & 0x3F)),
-            4};
+    return {static_cast<int32_t>(((c & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)), 4};
   }
   return {-1, 1};
 }

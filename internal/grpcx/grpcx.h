@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/time.h"
 #include "common/result.h"
+#include "common/time.h"
 #include "json/json.h"
 #include "model/model.h"
 

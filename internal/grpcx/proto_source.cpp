@@ -7,8 +7,8 @@
 #include <set>
 #include <string_view>
 
-#include "common/result.h"
 #include "common/fs.h"
+#include "common/result.h"
 
 namespace quorbel::grpcx {
 

@@ -1,7 +1,7 @@
 // Headers and authentication of an outgoing request (httpx.h).
 
-#include "common/auth.h"
 #include "common/ascii.h"
+#include "common/auth.h"
 #include "httpx/httpx.h"
 #include "httpx/url.h"
 

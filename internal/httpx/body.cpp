@@ -13,17 +13,16 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/form.h"
 #include "common/fs.h"
 #include "common/random.h"
 #include "common/result.h"
-#include "common/form.h"
 #include "json/json.h"
 #include "json/value.h"
 
 namespace quorbel::httpx {
 
 namespace {
-
 
 struct RawType {
   std::string_view lang;

@@ -126,8 +126,8 @@ bool hasHeader(const FormValues& h, std::string_view name) {
 }
 
 bool isCredential(std::string_view name) {
-  return equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Www-Authenticate") || equalFoldASCII(name, "Cookie") ||
-         equalFoldASCII(name, "Cookie2");
+  return equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Www-Authenticate") ||
+         equalFoldASCII(name, "Cookie") || equalFoldASCII(name, "Cookie2");
 }
 
 std::string hostPort(const urls::url_view& u) { return hostOf(u) + ":" + portOf(u); }
@@ -177,7 +177,9 @@ class Exchange {
   std::vector<std::string> redirects;
 
  private:
-  std::unexpected<Error> failed(std::string cause) const { return fail(describeError(exec_, deadline_, std::move(cause))); }
+  std::unexpected<Error> failed(std::string cause) const {
+    return fail(describeError(exec_, deadline_, std::move(cause)));
+  }
 
   static const std::string& locationOf(const Transfer& t) {
     static const std::string none;
@@ -196,8 +198,10 @@ class Exchange {
     bool ok = true;
     auto add = [&](const std::string& line) {
       curl_slist* head = curl_slist_append(list.get(), line.c_str());
-      if (!head) ok = false;
-      else if (!list) list.reset(head);
+      if (!head)
+        ok = false;
+      else if (!list)
+        list.reset(head);
     };
     const FormValues& h = *hop.header;
     for (const auto& [name, values] : h) {

@@ -57,7 +57,7 @@ struct Timing {
 
   model::Timings result(Clock::time_point end) const {
     return {spanMs(dnsStart, dnsDone), spanMs(connStart, connDone), spanMs(tlsStart, tlsDone),
-            spanMs(start, firstByte),  spanMs(firstByte, end),     spanMs(start, end)};
+            spanMs(start, firstByte),  spanMs(firstByte, end),      spanMs(start, end)};
   }
 };
 

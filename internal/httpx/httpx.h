@@ -17,8 +17,8 @@ namespace quorbel::httpx {
 // The request as assembly leaves it for the client.
 struct Outgoing {
   std::string Method;
-  std::string URL;   // canonical text, query included
-  std::string Host;  // host override; empty: the URL's host
+  std::string URL;    // canonical text, query included
+  std::string Host;   // host override; empty: the URL's host
   FormValues Header;  // names exactly as written
 };
 

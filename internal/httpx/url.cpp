@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "common/ascii.h"
-#include "common/result.h"
 #include "common/proxy.h"
+#include "common/result.h"
 #include "httpx/httpx.h"
 #include "httpx/text.h"
 
@@ -15,7 +15,8 @@ namespace urls = boost::urls;
 namespace {
 
 std::string parseProblem(std::string_view text, URLFault fault) {
-  return "parse " + quote(text) + ": " + (fault == URLFault::PortNotNumber ? "invalid port after host" : syntaxProblem(text));
+  return "parse " + quote(text) + ": " +
+         (fault == URLFault::PortNotNumber ? "invalid port after host" : syntaxProblem(text));
 }
 
 }  // namespace
@@ -93,8 +94,10 @@ Result<std::string> buildURL(const model::Request& req) {
     for (const auto& kv : *req.Query)
       if (kv.Enabled && !kv.Key.empty()) values[kv.Key].push_back(kv.Value);
     std::string query = encodeForm(values);
-    if (query.empty()) u.remove_query();
-    else u.set_encoded_query(query);
+    if (query.empty())
+      u.remove_query();
+    else
+      u.set_encoded_query(query);
   }
   return std::string(u.buffer());
 }

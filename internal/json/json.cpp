@@ -35,12 +35,13 @@ inline size_t cleanPrefix(const char* p, const char* end, size_t max) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed compare: bytes from 0x80 up count as negative, so they are caught
     // together with the control characters.
-    __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
-                                                         _mm_cmpeq_epi8(v, amp))));
+    __m128i bad = _mm_or_si128(
+        _mm_cmplt_epi8(v, space),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp))));
     int mask = _mm_movemask_epi8(bad);
-    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (mask != 0)
+      return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     p += 16;
   }
 #endif
@@ -49,8 +50,7 @@ inline size_t cleanPrefix(const char* p, const char* end, size_t max) {
 }
 
 void appendUnicodeEscape(std::string& out, unsigned cp) {
-  char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15],
-                 kHex[cp & 15]};
+  char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15], kHex[cp & 15]};
   out.append(buf, 6);
 }
 
@@ -146,8 +146,7 @@ void appendNumber(std::string& out, double d) {
   char buf[64];
   double a = std::fabs(d);
   bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, d,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = static_cast<size_t>(r.ptr - buf);
   // "1e-07" is written "1e-7".
   if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
@@ -375,9 +374,7 @@ Result<std::string> Reader::readString() {
         appendRune(out, cp);
         break;
       }
-      default:
-        --pos_;
-        return syntax("in string escape code");
+      default: --pos_; return syntax("in string escape code");
     }
   }
 }
@@ -506,8 +503,8 @@ size_t findField(const std::string_view* keys, size_t n, std::string_view key) {
 }
 
 std::unexpected<Error> typeError(Kind got, std::string_view field, std::string_view want) {
-  return fail("json: cannot unmarshal " + std::string(kindName(got)) + " into " + fieldText(field) +
-              " of type " + std::string(want));
+  return fail("json: cannot unmarshal " + std::string(kindName(got)) + " into " + fieldText(field) + " of type " +
+              std::string(want));
 }
 
 Result<int64_t> parseInt(std::string_view literal, std::string_view field) {

@@ -9,17 +9,17 @@
 
 #include <array>
 #include <cstdint>
-#include <utility>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "common/time.h"
 #include "common/result.h"
+#include "common/time.h"
 
 namespace quorbel::json {
 
@@ -39,7 +39,9 @@ constexpr Field<R, M> field(std::string_view key, M R::*member, bool omitEmpty =
 enum Omit : bool { kOmitEmpty = true };
 
 template <class T>
-concept Record = requires { jsonFields(std::type_identity<T>{}); };
+concept Record = requires {
+  jsonFields(std::type_identity<T>{});
+};
 
 // ---- writer ------------------------------------------------------------------
 
@@ -270,8 +272,7 @@ size_t findField(const std::string_view* keys, size_t n, std::string_view key);
 template <class R, class Fields, size_t... I>
 Status readFieldAt(Reader& r, R& rec, size_t index, const Fields& fields, std::index_sequence<I...>) {
   Status st;
-  (void)((I == index ? (st = read(r, rec.*(std::get<I>(fields).member), std::get<I>(fields).key), true)
-                     : false) ||
+  (void)((I == index ? (st = read(r, rec.*(std::get<I>(fields).member), std::get<I>(fields).key), true) : false) ||
          ...);
   return st;
 }
@@ -280,8 +281,8 @@ template <Record R>
 Status readRecord(Reader& r, R& rec) {
   static constexpr auto fields = jsonFields(std::type_identity<R>{});
   static constexpr size_t n = std::tuple_size_v<std::remove_cv_t<decltype(fields)>>;
-  static constexpr auto keys = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
+  static constexpr auto keys =
+      std::apply([](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
   if (auto st = r.beginObject(); !st) return st;
   std::string key;
   while (true) {
@@ -289,8 +290,7 @@ Status readRecord(Reader& r, R& rec) {
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
     size_t match = findField(keys.data(), n, key);
-    Status st = match == n ? r.skipValue()
-                           : readFieldAt(r, rec, match, fields, std::make_index_sequence<n>{});
+    Status st = match == n ? r.skipValue() : readFieldAt(r, rec, match, fields, std::make_index_sequence<n>{});
     if (!st) return st;
   }
 }

@@ -102,11 +102,9 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Settings>) {
-  return std::tuple{field("timeoutMs", &Settings::TimeoutMs),
-                    field("followRedirects", &Settings::FollowRedirects),
+  return std::tuple{field("timeoutMs", &Settings::TimeoutMs), field("followRedirects", &Settings::FollowRedirects),
                     field("maxRedirects", &Settings::MaxRedirects),
-                    field("insecureSkipVerify", &Settings::InsecureSkipVerify),
-                    field("proxy", &Settings::Proxy)};
+                    field("insecureSkipVerify", &Settings::InsecureSkipVerify), field("proxy", &Settings::Proxy)};
 }
 
 struct GRPCSpec {
@@ -123,16 +121,11 @@ struct GRPCSpec {
   bool operator==(const GRPCSpec&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<GRPCSpec>) {
-  return std::tuple{field("target", &GRPCSpec::Target),
-                    field("service", &GRPCSpec::Service),
-                    field("method", &GRPCSpec::Method),
-                    field("plaintext", &GRPCSpec::Plaintext),
-                    field("metadata", &GRPCSpec::Metadata),
-                    field("message", &GRPCSpec::Message),
-                    field("messages", &GRPCSpec::Messages),
-                    field("descriptorSource", &GRPCSpec::DescriptorSource),
-                    field("protoFiles", &GRPCSpec::ProtoFiles),
-                    field("protoImportPaths", &GRPCSpec::ProtoImportPaths)};
+  return std::tuple{field("target", &GRPCSpec::Target),         field("service", &GRPCSpec::Service),
+                    field("method", &GRPCSpec::Method),         field("plaintext", &GRPCSpec::Plaintext),
+                    field("metadata", &GRPCSpec::Metadata),     field("message", &GRPCSpec::Message),
+                    field("messages", &GRPCSpec::Messages),     field("descriptorSource", &GRPCSpec::DescriptorSource),
+                    field("protoFiles", &GRPCSpec::ProtoFiles), field("protoImportPaths", &GRPCSpec::ProtoImportPaths)};
 }
 
 struct WSSpec {
@@ -141,8 +134,7 @@ struct WSSpec {
   bool operator==(const WSSpec&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<WSSpec>) {
-  return std::tuple{field("subprotocols", &WSSpec::Subprotocols),
-                    field("pingIntervalMs", &WSSpec::PingIntervalMs)};
+  return std::tuple{field("subprotocols", &WSSpec::Subprotocols), field("pingIntervalMs", &WSSpec::PingIntervalMs)};
 }
 
 struct Timings {
@@ -155,8 +147,8 @@ struct Timings {
   bool operator==(const Timings&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Timings>) {
-  return std::tuple{field("dnsMs", &Timings::DNSMs),         field("connectMs", &Timings::ConnectMs),
-                    field("tlsMs", &Timings::TLSMs),         field("ttfbMs", &Timings::TTFBMs),
+  return std::tuple{field("dnsMs", &Timings::DNSMs),           field("connectMs", &Timings::ConnectMs),
+                    field("tlsMs", &Timings::TLSMs),           field("ttfbMs", &Timings::TTFBMs),
                     field("downloadMs", &Timings::DownloadMs), field("totalMs", &Timings::TotalMs)};
 }
 
@@ -287,8 +279,7 @@ struct Collection {
 };
 constexpr auto jsonFields(std::type_identity<Collection>) {
   return std::tuple{field("id", &Collection::ID), field("name", &Collection::Name),
-                    field("requests", &Collection::Requests),
-                    field("headers", &Collection::Headers, kOmitEmpty),
+                    field("requests", &Collection::Requests), field("headers", &Collection::Headers, kOmitEmpty),
                     field("auth", &Collection::Auth, kOmitEmpty)};
 }
 

@@ -84,8 +84,7 @@ constexpr std::array<std::string_view, kSlots> kStatements = {
 constexpr unsigned kSearch = 1, kProtocol = 2, kErrors = 4, kListForms = 8;
 
 std::string listSQL(unsigned bits) {
-  std::string sql =
-      "SELECT id, at, protocol, method, url, status, duration_ms, size, error, name FROM history";
+  std::string sql = "SELECT id, at, protocol, method, url, status, duration_ms, size, error, name FROM history";
   const char* joint = " WHERE ";
   auto add = [&](const char* condition) {
     sql.append(joint).append(condition);
@@ -312,8 +311,8 @@ struct History::Impl {
     if (!db) return closedError();
     if (slot) return slot.get();
     sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    int rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                                nullptr);
     slot.reset(raw);
     if (rc != SQLITE_OK) return dbError(db.get());
     return raw;
@@ -355,21 +354,19 @@ Status History::Add(const model::Request& req, const model::Response& resp) {
   // Encoding runs before the lock: it is the slow part of a large answer.
   const std::string requestJSON = json::encode(req);
   const std::string responseJSON = json::encode(storedCopy(resp));
-  const std::string url = resp.Protocol == "grpc"
-                              ? req.GRPC.Target + "/" + req.GRPC.Service + "/" + req.GRPC.Method
-                              : resp.URL;
+  const std::string url =
+      resp.Protocol == "grpc" ? req.GRPC.Target + "/" + req.GRPC.Service + "/" + req.GRPC.Method : resp.URL;
   std::lock_guard lock(impl_->mu);
-  return impl_->exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol,
-                     resp.Method, url, resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error,
-                     requestJSON, responseJSON);
+  return impl_->exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol, resp.Method, url,
+                     resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error, requestJSON, responseJSON);
 }
 
 Result<std::vector<model::HistoryEntry>> History::List(const HistoryFilter& f) {
   const std::string_view search = trimASCIISpace(f.Search);
   const std::string pattern = "%" + std::string(search) + "%";
   const int64_t limit = f.Limit >= 1 && f.Limit <= kMaxLimit ? f.Limit : kDefaultLimit;
-  const unsigned bits = (search.empty() ? 0u : kSearch) | (f.Protocol.empty() ? 0u : kProtocol) |
-                        (f.OnlyErrors ? kErrors : 0u);
+  const unsigned bits =
+      (search.empty() ? 0u : kSearch) | (f.Protocol.empty() ? 0u : kProtocol) | (f.OnlyErrors ? kErrors : 0u);
 
   std::lock_guard lock(impl_->mu);
   auto st = impl_->listStatement(bits);
@@ -448,8 +445,8 @@ Result<std::unique_ptr<History>> OpenHistory(const std::string& path) {
 
   sqlite3* raw = nullptr;
   // Our own mutex serialises every use of the connection; SQLite's would be a second one.
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   DbPtr db(raw);  // handed out even on failure, and closed like any other
   if (!db) return wrap("open history db", Error{sqlite3_errstr(rc)});
   // With a handle in hand, what failed is the file itself.

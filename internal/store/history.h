@@ -25,10 +25,8 @@ struct HistoryFilter {
   int64_t Offset = 0;
 };
 constexpr auto jsonFields(std::type_identity<HistoryFilter>) {
-  return std::tuple{json::field("search", &HistoryFilter::Search),
-                    json::field("protocol", &HistoryFilter::Protocol),
-                    json::field("onlyErrors", &HistoryFilter::OnlyErrors),
-                    json::field("limit", &HistoryFilter::Limit),
+  return std::tuple{json::field("search", &HistoryFilter::Search), json::field("protocol", &HistoryFilter::Protocol),
+                    json::field("onlyErrors", &HistoryFilter::OnlyErrors), json::field("limit", &HistoryFilter::Limit),
                     json::field("offset", &HistoryFilter::Offset)};
 }
 
@@ -39,8 +37,7 @@ struct HistoryDetail {
   model::Response Response;
 };
 constexpr auto jsonFields(std::type_identity<HistoryDetail>) {
-  return std::tuple{json::field("request", &HistoryDetail::Request),
-                    json::field("response", &HistoryDetail::Response)};
+  return std::tuple{json::field("request", &HistoryDetail::Request), json::field("response", &HistoryDetail::Response)};
 }
 
 // The open history database: one connection, used by one caller at a time.

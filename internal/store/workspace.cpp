@@ -11,8 +11,8 @@
 #include <memory>
 #include <random>
 
-#include "common/utf8.h"
 #include "common/fs.h"
+#include "common/utf8.h"
 
 namespace quorbel::store {
 
@@ -44,8 +44,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 }
 
 bool isSafe(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 bool isDirEntry(const std::string& dir, const dirent* e) {
@@ -205,9 +204,7 @@ Status Workspace::SaveEnvironment(model::Environment e) const {
   return saveDocument(EnvironmentsDir(), e);
 }
 
-Status Workspace::DeleteEnvironment(std::string_view id) const {
-  return deleteDocument(EnvironmentsDir(), id);
-}
+Status Workspace::DeleteEnvironment(std::string_view id) const { return deleteDocument(EnvironmentsDir(), id); }
 
 Result<std::string> DefaultRoot() {
   const char* home = std::getenv("HOME");

@@ -24,12 +24,9 @@ struct AppSettings {
 };
 constexpr auto jsonFields(std::type_identity<AppSettings>) {
   using json::field;
-  return std::tuple{field("activeEnvId", &AppSettings::ActiveEnvID),
-                    field("theme", &AppSettings::Theme),
-                    field("language", &AppSettings::Language),
-                    field("historyLimit", &AppSettings::HistoryLimit),
-                    field("windowWidth", &AppSettings::WindowWidth),
-                    field("windowHeight", &AppSettings::WindowHeight)};
+  return std::tuple{field("activeEnvId", &AppSettings::ActiveEnvID), field("theme", &AppSettings::Theme),
+                    field("language", &AppSettings::Language),       field("historyLimit", &AppSettings::HistoryLimit),
+                    field("windowWidth", &AppSettings::WindowWidth), field("windowHeight", &AppSettings::WindowHeight)};
 }
 
 constexpr int64_t kDefaultHistoryLimit = 5000;

@@ -14,8 +14,7 @@ namespace {
 constexpr int kMaxPasses = 10;
 
 bool isNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 size_t skipSpace(std::string_view s, size_t i) {
@@ -75,9 +74,7 @@ Resolver::Resolver(std::span<const model::Environment* const> envs) {
   }
 }
 
-void Resolver::Set(std::string name, std::string value) {
-  values_.insert_or_assign(std::move(name), std::move(value));
-}
+void Resolver::Set(std::string name, std::string value) { values_.insert_or_assign(std::move(name), std::move(value)); }
 
 bool Resolver::Has(std::string_view name) const { return values_.find(name) != values_.end(); }
 

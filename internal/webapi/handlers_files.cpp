@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "common/fs.h"
 #include "common/random.h"
 #include "common/result.h"
-#include "common/fs.h"
 #include "store/workspace.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"

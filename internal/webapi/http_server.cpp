@@ -261,8 +261,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The connection leaves the listener: shutdown neither waits for it nor
   // closes it.
-  void handOver(std::function<void(std::unique_ptr<Upgrade>)> takeover,
-                http::request<http::string_body> msg) {
+  void handOver(std::function<void(std::unique_ptr<Upgrade>)> takeover, http::request<http::string_body> msg) {
     srv_.requestEnded();
     auto up = std::make_unique<Upgrade>(Upgrade{std::move(stream_), std::move(msg), std::move(buffer_)});
     {
@@ -419,8 +418,7 @@ Status HttpServer::Shutdown(std::chrono::milliseconds grace) {
   });
   for (auto& s : sessions) s->closeIfIdle();
   std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, grace, [&] { return impl_->active == 0; }))
-    return fail("context deadline exceeded");
+  if (!impl_->cv.wait_for(lock, grace, [&] { return impl_->active == 0; })) return fail("context deadline exceeded");
   return {};
 }
 

@@ -39,8 +39,8 @@ class HubClient : public std::enable_shared_from_this<HubClient> {
     // The client joins the hub while its 101 is being written, so that a
     // client holding the answer is sure to get every later event; they wait
     // in its queue until the answer is out.
-    ws_.set_option(websocket::stream_base::decorator(
-        [this, headers = std::move(extraHeaders)](websocket::response_type& res) {
+    ws_.set_option(
+        websocket::stream_base::decorator([this, headers = std::move(extraHeaders)](websocket::response_type& res) {
           for (const auto& [k, v] : headers) res.set(k, v);
           if (res.result() == beast::http::status::switching_protocols) hub_.add(shared_from_this());
         }));

@@ -1,10 +1,10 @@
 #include "webapi/multipart.h"
 
 #include "common/ascii.h"
+#include "common/form.h"
 #include "common/httptext.h"
 #include "common/result.h"
 #include "common/time.h"
-#include "common/form.h"
 
 #include <algorithm>
 #include <iterator>
@@ -197,15 +197,12 @@ After classifyAfter(std::string_view s) {
       if (s.size() < 2) return After::NeedMore;
       return s[1] == '-' ? After::Close : After::NotDelimiter;
     case ' ':
-    case '\t':
-      return After::Padding;
-    case '\n':
-      return After::LF;
+    case '\t': return After::Padding;
+    case '\n': return After::LF;
     case '\r':
       if (s.size() < 2) return After::NeedMore;
       return s[1] == '\n' ? After::CRLF : After::NotDelimiter;
-    default:
-      return After::NotDelimiter;
+    default: return After::NotDelimiter;
   }
 }
 
@@ -291,15 +288,11 @@ Status MultipartParser::Finish() {
 MultipartParser::Scan MultipartParser::step(std::string_view in) {
   switch (state_) {
     case State::Preamble:
-    case State::Data:
-      return scanForDelimiter(in);
+    case State::Data: return scanForDelimiter(in);
     case State::Padding:
-    case State::PaddingCR:
-      return {stepPadding(in), false};
-    case State::Headers:
-      return {stepHeaders(in), false};
-    case State::Epilogue:
-      break;
+    case State::PaddingCR: return {stepPadding(in), false};
+    case State::Headers: return {stepHeaders(in), false};
+    case State::Epilogue: break;
   }
   return {in.size(), false};
 }
@@ -338,18 +331,10 @@ MultipartParser::Scan MultipartParser::scanForDelimiter(std::string_view in) {
     if (after == After::NeedMore) return {p, true};
     size_t used = p + delimiter.size();
     switch (after) {
-      case After::Close:
-        state_ = State::Epilogue;
-        return {used + 2, false};
-      case After::Padding:
-        state_ = State::Padding;
-        return {used + 1, false};
-      case After::LF:
-        endDelimiterLine(true);
-        return {used + 1, false};
-      default:
-        endDelimiterLine(false);
-        return {used + 2, false};
+      case After::Close: state_ = State::Epilogue; return {used + 2, false};
+      case After::Padding: state_ = State::Padding; return {used + 1, false};
+      case After::LF: endDelimiterLine(true); return {used + 1, false};
+      default: endDelimiterLine(false); return {used + 2, false};
     }
   }
 }

@@ -68,7 +68,7 @@ class MultipartParser {
   // Tail of the previous chunk that may begin a delimiter; always shorter
   // than the delimiter plus the two bytes that decide what follows it.
   std::string carry_;
-  std::string header_;        // the current part's header block so far
+  std::string header_;  // the current part's header block so far
   size_t headerLineStart_ = 0;
   size_t headerLines_ = 0;
   std::vector<MultipartPart> parts_;

@@ -21,7 +21,7 @@ struct ApiRequest {
   std::string query;   // raw query, without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string bodyError;  // set when the body could not be read whole
+  std::string bodyError;                                   // set when the body could not be read whole
   std::map<std::string, std::string, std::less<>> params;  // decoded wildcard values
 
   // First value of a header, names compared ignoring case; "" when absent.

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/ascii.h"
-#include "common/result.h"
 #include "common/net.h"
+#include "common/result.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"
 

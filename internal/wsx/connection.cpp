@@ -19,9 +19,9 @@
 #include <utility>
 
 #include "common/httptext.h"
+#include "common/net.h"
 #include "common/result.h"
 #include "common/time.h"
-#include "common/net.h"
 #include "wsx/dialers.h"
 
 namespace quorbel::wsx {
@@ -55,32 +55,19 @@ model::List<model::KV> flatten(const websocket::response_type& res) {
 
 std::string_view closeName(int code) {
   switch (code) {
-    case 1000:
-      return "normal";
-    case 1001:
-      return "going away";
-    case 1002:
-      return "protocol error";
-    case 1003:
-      return "unsupported data";
-    case 1005:
-      return "no status";
-    case 1006:
-      return "abnormal closure";
-    case 1007:
-      return "invalid payload data";
-    case 1008:
-      return "policy violation";
-    case 1009:
-      return "message too big";
-    case 1010:
-      return "mandatory extension missing";
-    case 1011:
-      return "internal server error";
-    case 1015:
-      return "TLS handshake error";
-    default:
-      return {};
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1015: return "TLS handshake error";
+    default: return {};
   }
 }
 
@@ -442,16 +429,10 @@ class Conn final : public Session {
     }
     auto written = [self = self()](beast::error_code ec, size_t) { self->on_write(ec); };
     switch (op.kind) {
-      case Kind::Text:
-        ws_.text(true);
-        return ws_.async_write(net::buffer(op.payload), written);
-      case Kind::Binary:
-        ws_.binary(true);
-        return ws_.async_write(net::buffer(op.payload), written);
-      case Kind::Ping:
-        return ws_.async_ping({}, [self = self()](beast::error_code ec) { self->on_write(ec); });
-      case Kind::Close:
-        return do_close();
+      case Kind::Text: ws_.text(true); return ws_.async_write(net::buffer(op.payload), written);
+      case Kind::Binary: ws_.binary(true); return ws_.async_write(net::buffer(op.payload), written);
+      case Kind::Ping: return ws_.async_ping({}, [self = self()](beast::error_code ec) { self->on_write(ec); });
+      case Kind::Close: return do_close();
     }
   }
 

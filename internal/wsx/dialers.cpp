@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "common/result.h"
 #include "common/net.h"
+#include "common/result.h"
 
 namespace quorbel::wsx {
 
@@ -183,14 +183,10 @@ class SOCKS5Connect : public std::enable_shared_from_this<SOCKS5Connect> {
     if (in_[0] != kVersion) return failWith("unexpected protocol version " + std::to_string(in_[0]));
     if (in_[1] != 0) return failWith(replyText(in_[1]));
     switch (in_[3]) {
-      case 1:
-        return receive(4 + 2, &SOCKS5Connect::on_bound);
-      case 4:
-        return receive(16 + 2, &SOCKS5Connect::on_bound);
-      case 3:
-        return receive(1, &SOCKS5Connect::on_bound_name_length);
-      default:
-        return failWith("unknown address type " + std::to_string(in_[3]));
+      case 1: return receive(4 + 2, &SOCKS5Connect::on_bound);
+      case 4: return receive(16 + 2, &SOCKS5Connect::on_bound);
+      case 3: return receive(1, &SOCKS5Connect::on_bound_name_length);
+      default: return failWith("unknown address type " + std::to_string(in_[3]));
     }
   }
 
@@ -202,24 +198,15 @@ class SOCKS5Connect : public std::enable_shared_from_this<SOCKS5Connect> {
 
   static std::string replyText(uint8_t code) {
     switch (code) {
-      case 1:
-        return "general server failure";
-      case 2:
-        return "connection not allowed by ruleset";
-      case 3:
-        return "network unreachable";
-      case 4:
-        return "host unreachable";
-      case 5:
-        return "connection refused";
-      case 6:
-        return "ttl expired";
-      case 7:
-        return "command not supported";
-      case 8:
-        return "address type not supported";
-      default:
-        return "unknown reply code " + std::to_string(code);
+      case 1: return "general server failure";
+      case 2: return "connection not allowed by ruleset";
+      case 3: return "network unreachable";
+      case 4: return "host unreachable";
+      case 5: return "connection refused";
+      case 6: return "ttl expired";
+      case 7: return "command not supported";
+      case 8: return "address type not supported";
+      default: return "unknown reply code " + std::to_string(code);
     }
   }
 

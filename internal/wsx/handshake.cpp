@@ -3,12 +3,12 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
-#include "common/auth.h"
 #include "common/ascii.h"
-#include "common/httptext.h"
-#include "common/result.h"
+#include "common/auth.h"
 #include "common/form.h"
+#include "common/httptext.h"
 #include "common/proxy.h"
+#include "common/result.h"
 
 namespace quorbel::wsx {
 
@@ -34,8 +34,7 @@ std::optional<uint16_t> parsePort(std::string_view digits) {
 // no URL may hold is what usually helps.
 std::string urlParseError(std::string_view text) {
   for (char c : text)
-    if (!isURIChar(c))
-      return "parse " + quote(text) + ": invalid character " + quote(std::string(1, c));
+    if (!isURIChar(c)) return "parse " + quote(text) + ": invalid character " + quote(std::string(1, c));
   return "parse " + quote(text) + ": malformed URL";
 }
 
@@ -83,7 +82,8 @@ Result<ProxySpec> proxySpec(const ProxyChoice& choice) {
   if (!choice.parsed) {
     const ProxyError& e = choice.parsed.error();
     switch (e.fault) {
-      case ProxyFault::NotURL: return fail("invalid proxy address " + quote(choice.text) + ": " + urlParseError(choice.text));
+      case ProxyFault::NotURL:
+        return fail("invalid proxy address " + quote(choice.text) + ": " + urlParseError(choice.text));
       case ProxyFault::UnsupportedScheme: return fail("proxy: unknown scheme: " + e.scheme);
       case ProxyFault::NoHost: return fail("proxy: no host in " + quote(choice.text));
     }

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/time.h"
 #include "common/result.h"
+#include "common/time.h"
 #include "json/json.h"
 #include "model/model.h"
 

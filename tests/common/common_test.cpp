@@ -5,14 +5,14 @@
 
 #include "common/ascii.h"
 #include "common/base64.h"
-#include "common/random.h"
-#include "common/time.h"
-#include "common/utf8.h"
 #include "common/form.h"
 #include "common/fs.h"
 #include "common/net.h"
 #include "common/proxy.h"
+#include "common/random.h"
 #include "common/result.h"
+#include "common/time.h"
+#include "common/utf8.h"
 
 using namespace quorbel;
 
@@ -26,7 +26,7 @@ TEST(Quote, EscapesLikeTheQuotedForm) {
       {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
       {"\xff ok", R"("\xff ok")"},
       {"h\xC3\xA9llo \xE2\x82\xAC", "\"h\xC3\xA9llo \xE2\x82\xAC\""},  // printable kept
-      {"\xC2\x85", R"("\u0085")"},                                      // C1 control
+      {"\xC2\x85", R"("\u0085")"},                                     // C1 control
       {"a\xE2\x80\xA8", R"("a\u2028")"},
       {"", R"("")"},
   };
@@ -65,9 +65,9 @@ TEST(Time, FormatsRFC3339) {
 }
 
 TEST(Time, ParsesOnlyRFC3339) {
-  for (const char* bad : {"", "2026-12-15", "2026-12-15T10:04:05", "2026-13-01T00:00:00Z",
-                          "2026-02-30T00:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15T10:04:05.Z",
-                          "2026-12-15T10:04:05+0100", "2026-12-15T10:04:05Zjunk", "x026-12-15T10:04:05Z"}) {
+  for (const char* bad :
+       {"", "2026-12-15", "2026-12-15T10:04:05", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-15T24:00:00Z",
+        "2026-12-15T10:04:05.Z", "2026-12-15T10:04:05+0100", "2026-12-15T10:04:05Zjunk", "x026-12-15T10:04:05Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseRFC3339(bad).has_value());
   }
@@ -91,8 +91,8 @@ TEST(Time, ClockAndMillisCarryTheLocalOffset) {
 }
 
 TEST(Base64, RoundTripsAndRejectsBadInput) {
-  for (std::string data : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                           std::string("foob"), std::string("\x00\xff\xfe", 3)}) {
+  for (std::string data : {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("foob"),
+                           std::string("\x00\xff\xfe", 3)}) {
     auto enc = base64Encode(data);
     auto dec = base64Decode(enc);
     ASSERT_TRUE(dec.has_value()) << enc;
@@ -118,8 +118,8 @@ TEST(UTF8, ValidityAndRepair) {
       {"\xE2\x82\xAC", true, "\xE2\x82\xAC"},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
       {"a\xffz", false, "a\xEF\xBF\xBDz"},
-      {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut inside a character: one per byte
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut inside a character: one per byte
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
   for (const auto& c : cases) {
@@ -134,11 +134,9 @@ TEST(ASCII, EachGrammarHasItsOwnWhiteSpace) {
     char c;
     bool ascii, json, http, placeholder;
   } cases[] = {
-      {' ', true, true, true, true},      {'\t', true, true, true, true},
-      {'\n', true, true, false, true},    {'\r', true, true, false, true},
-      {'\f', true, false, false, true},   {'\v', true, false, false, false},
-      {'\0', false, false, false, false}, {'x', false, false, false, false},
-      {'\xA0', false, false, false, false},
+      {' ', true, true, true, true},      {'\t', true, true, true, true},    {'\n', true, true, false, true},
+      {'\r', true, true, false, true},    {'\f', true, false, false, true},  {'\v', true, false, false, false},
+      {'\0', false, false, false, false}, {'x', false, false, false, false}, {'\xA0', false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.c)));
@@ -183,18 +181,13 @@ TEST(Net, AddressLiteralsAndLoopback) {
     std::string host;
     bool ip, v6, loopbackName, loopbackIP, mappedLoopback;
   } cases[] = {
-      {"127.0.0.1", true, false, false, true, false},
-      {"127.255.0.9", true, false, false, true, false},
-      {"128.0.0.1", true, false, false, false, false},
-      {"::1", true, true, false, true, false},
-      {"::ffff:127.0.0.1", true, true, false, false, true},
-      {"::ffff:10.0.0.1", true, true, false, false, false},
+      {"127.0.0.1", true, false, false, true, false},       {"127.255.0.9", true, false, false, true, false},
+      {"128.0.0.1", true, false, false, false, false},      {"::1", true, true, false, true, false},
+      {"::ffff:127.0.0.1", true, true, false, false, true}, {"::ffff:10.0.0.1", true, true, false, false, false},
       {"fe80::1%eth0", false, false, false, false, false},  // zones are not literals
       {"[::1]", false, false, false, false, false},         // nor are brackets
-      {"localhost", false, false, true, false, false},
-      {"app.localhost", false, false, true, false, false},
-      {".localhost", false, false, false, false, false},
-      {"localhost.example", false, false, false, false, false},
+      {"localhost", false, false, true, false, false},      {"app.localhost", false, false, true, false, false},
+      {".localhost", false, false, false, false, false},    {"localhost.example", false, false, false, false, false},
       {"1.2.3", false, false, false, false, false},
   };
   for (const auto& c : cases) {

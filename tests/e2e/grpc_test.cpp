@@ -29,13 +29,15 @@ TEST(ProcessGRPC, DescribeInvokeEventsAndHistory) {
   ASSERT_TRUE(p.waitHealthy());
   const uint16_t port = p.port();
 
-  ASSERT_EQ(post(port, "/api/environments",
-                 R"({"id":"dev","name":"Dev","vars":[{"enabled":true,"key":"target","value":")" + lab.target() + R"("}]})")
-                .status,
-            204);
+  ASSERT_EQ(
+      post(port, "/api/environments",
+           R"({"id":"dev","name":"Dev","vars":[{"enabled":true,"key":"target","value":")" + lab.target() + R"("}]})")
+          .status,
+      204);
   ASSERT_EQ(post(port, "/api/settings", R"({"activeEnvId":"dev"})").status, 204);
 
-  auto described = post(port, "/api/grpc/describe", R"({"spec":{"target":"{{target}}","plaintext":true},"settings":{}})");
+  auto described =
+      post(port, "/api/grpc/describe", R"({"spec":{"target":"{{target}}","plaintext":true},"settings":{}})");
   ASSERT_EQ(described.status, 200) << described.body;
   EXPECT_NE(described.body.find(R"("name":"lab.Lab")"), std::string::npos) << described.body;
   EXPECT_NE(described.body.find(R"("source":"reflection")"), std::string::npos);

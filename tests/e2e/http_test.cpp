@@ -24,9 +24,10 @@ TEST(ProcessHTTP, SendResolvesRecordsAndReportsFailuresInside) {
             204);
   ASSERT_EQ(request(port, "POST", "/api/settings", R"({"activeEnvId":"dev"})").status, 204);
 
-  auto sent = request(port, "POST", "/api/http/send",
-                      R"({"execId":"x1","request":{"id":"r1","name":"echo","method":"POST","url":"http://{{base}}/echo",)"
-                      R"("body":{"mode":"raw","raw":"hi {{base}}","rawLang":"text"}}})");
+  auto sent =
+      request(port, "POST", "/api/http/send",
+              R"({"execId":"x1","request":{"id":"r1","name":"echo","method":"POST","url":"http://{{base}}/echo",)"
+              R"("body":{"mode":"raw","raw":"hi {{base}}","rawLang":"text"}}})");
   ASSERT_EQ(sent.status, 200) << sent.body;
   EXPECT_NE(sent.body.find(R"("id":"x1","requestId":"r1","protocol":"http","method":"POST","url":"http://127.0.0.1:)"),
             std::string::npos)

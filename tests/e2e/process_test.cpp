@@ -16,11 +16,10 @@ TEST(Process, ServesAndStopsInOrderOnSIGTERM) {
   ServerProcess p(tmp / "data");
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(p.waitHealthy());
-  ASSERT_TRUE(p.waitForLog("quorbel api listening on 127.0.0.1:" + std::to_string(p.port()) + " (data: " +
-                           (tmp / "data") + ")\n"));
+  ASSERT_TRUE(p.waitForLog("quorbel api listening on 127.0.0.1:" + std::to_string(p.port()) +
+                           " (data: " + (tmp / "data") + ")\n"));
   // Every line starts with the local date and time.
-  EXPECT_TRUE(std::regex_search(p.log(), std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} quorbel api)")))
-      << p.log();
+  EXPECT_TRUE(std::regex_search(p.log(), std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} quorbel api)"))) << p.log();
 
   // A client still sending its body when the signal arrives.
   Conn c(p.port());

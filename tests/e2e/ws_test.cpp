@@ -21,8 +21,9 @@ TEST(ProcessWS, EventsReachTheHubAndShutdownClosesSessions) {
   ASSERT_TRUE(events.ok());
 
   auto connect = [&](const std::string& id, const std::string& path) {
-    return request(port, "POST", "/api/ws/connect",
-                   R"({"sessionId":")" + id + R"(","request":{"id":"r-)" + id + R"(","url":")" + peer.url(path) + R"("}})");
+    return request(
+        port, "POST", "/api/ws/connect",
+        R"({"sessionId":")" + id + R"(","request":{"id":"r-)" + id + R"(","url":")" + peer.url(path) + R"("}})");
   };
   auto connected = connect("s1", "/echo");
   ASSERT_EQ(connected.status, 204) << connected.body;
@@ -40,7 +41,8 @@ TEST(ProcessWS, EventsReachTheHubAndShutdownClosesSessions) {
   EXPECT_NE(seen[0].find(R"({"type":"ws:status","payload":{"sessionId":"s1","status":"connecting")"), std::string::npos)
       << seen[0];
   EXPECT_NE(seen[1].find(R"("status":"open")"), std::string::npos) << seen[1];
-  EXPECT_NE(seen[2].find(R"({"type":"ws:message","payload":{"sessionId":"s1","seq":1,"dir":"system")"), std::string::npos)
+  EXPECT_NE(seen[2].find(R"({"type":"ws:message","payload":{"sessionId":"s1","seq":1,"dir":"system")"),
+            std::string::npos)
       << seen[2];
   int out = 0, in = 0;
   for (size_t i = 3; i < 5; ++i) {

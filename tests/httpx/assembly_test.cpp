@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/fs.h"
 #include "common/form.h"
+#include "common/fs.h"
 #include "common/httptext.h"
 #include "httpx/body.h"
 #include "httpx/httpx.h"
@@ -37,9 +37,7 @@ std::string readAll(BodyStream& s) {
   }
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 model::Body bodyOf(std::string mode, std::string raw = "", std::string lang = "") {
   model::Body b;
@@ -88,8 +86,8 @@ TEST(BuildURL, Cases) {
        "invalid URL: no host in \"localhost:8080/cb?next=http://x\"", true},
       {"empty host quotes the URL as given", " http:///p", std::nullopt, "invalid URL: no host in \" http:///p\"",
        true},
-      {"space in path", "http://h/a b", std::nullopt, "invalid URL: parse \"http://h/a b\": invalid character \" \" in URL",
-       true},
+      {"space in path", "http://h/a b", std::nullopt,
+       "invalid URL: parse \"http://h/a b\": invalid character \" \" in URL", true},
       {"port that is not a number", "http://h:8o/", std::nullopt,
        "invalid URL: parse \"http://h:8o/\": invalid port after host", true},
       {"no list keeps the query as typed", "http://h/p?b=2&a=1", std::nullopt, "http://h/p?b=2&a=1"},
@@ -242,9 +240,8 @@ TEST(BuildMultipart, PartLayout) {
   const std::string b = got->ContentType.substr(prefix.size());
   EXPECT_EQ(b.size(), 60u);
   EXPECT_EQ(b.find_first_not_of("0123456789abcdef"), std::string::npos);
-  const std::string want = "--" + b + "\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\nhello" +
-                           "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n/etc/passwd" +
-                           "\r\n--" + b +
+  const std::string want = "--" + b + "\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\nhello" + "\r\n--" + b +
+                           "\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n/etc/passwd" + "\r\n--" + b +
                            "\r\nContent-Disposition: form-data; name=\"up\\\"lo\\\\ad\"; filename=\"report.bin\"\r\n"
                            "Content-Type: application/octet-stream\r\n\r\n" +
                            std::string("\x00\xFF\r\n", 4) + "\r\n--" + b + "--\r\n";
@@ -272,20 +269,41 @@ TEST(ApplyHeaders, Cases) {
   };
   const std::vector<KV> none;
   const std::vector<Case> cases = {
-      {"defaults", none, "application/json",
-       {{"Content-Type", {"application/json"}}, {"User-Agent", {"quorbel/1.0"}}}, ""},
-      {"host in any case is the override", {{true, "HoSt", "a.test"}, {true, "host", "b.test"}}, "",
-       {{"User-Agent", {"quorbel/1.0"}}}, "b.test"},
-      {"names kept as written", {{true, "x-a", "1"}, {true, "X-A", "2"}, {true, "x-a", "3"}}, "",
-       {{"X-A", {"2"}}, {"User-Agent", {"quorbel/1.0"}}, {"x-a", {"1", "3"}}}, ""},
-      {"disabled rows and empty keys are skipped", {{false, "X-Off", "1"}, {true, "", "2"}}, "",
-       {{"User-Agent", {"quorbel/1.0"}}}, ""},
-      {"a content type in any case wins", {{true, "content-TYPE", "text/csv"}}, "application/json",
-       {{"User-Agent", {"quorbel/1.0"}}, {"content-TYPE", {"text/csv"}}}, ""},
-      {"lower-case user-agent keeps the default", {{true, "user-agent", "probe"}}, "",
-       {{"User-Agent", {"quorbel/1.0"}}, {"user-agent", {"probe"}}}, ""},
-      {"empty User-Agent is replaced", {{true, "User-Agent", ""}, {true, "User-Agent", "second"}}, "",
-       {{"User-Agent", {"quorbel/1.0"}}}, ""},
+      {"defaults",
+       none,
+       "application/json",
+       {{"Content-Type", {"application/json"}}, {"User-Agent", {"quorbel/1.0"}}},
+       ""},
+      {"host in any case is the override",
+       {{true, "HoSt", "a.test"}, {true, "host", "b.test"}},
+       "",
+       {{"User-Agent", {"quorbel/1.0"}}},
+       "b.test"},
+      {"names kept as written",
+       {{true, "x-a", "1"}, {true, "X-A", "2"}, {true, "x-a", "3"}},
+       "",
+       {{"X-A", {"2"}}, {"User-Agent", {"quorbel/1.0"}}, {"x-a", {"1", "3"}}},
+       ""},
+      {"disabled rows and empty keys are skipped",
+       {{false, "X-Off", "1"}, {true, "", "2"}},
+       "",
+       {{"User-Agent", {"quorbel/1.0"}}},
+       ""},
+      {"a content type in any case wins",
+       {{true, "content-TYPE", "text/csv"}},
+       "application/json",
+       {{"User-Agent", {"quorbel/1.0"}}, {"content-TYPE", {"text/csv"}}},
+       ""},
+      {"lower-case user-agent keeps the default",
+       {{true, "user-agent", "probe"}},
+       "",
+       {{"User-Agent", {"quorbel/1.0"}}, {"user-agent", {"probe"}}},
+       ""},
+      {"empty User-Agent is replaced",
+       {{true, "User-Agent", ""}, {true, "User-Agent", "second"}},
+       "",
+       {{"User-Agent", {"quorbel/1.0"}}},
+       ""},
       {"User-Agent given", {{true, "User-Agent", "mine"}}, "", {{"User-Agent", {"mine"}}}, ""},
   };
   for (const auto& c : cases) {
@@ -321,8 +339,7 @@ TEST(ApplyAuth, Cases) {
       {"type is case-sensitive", authOf("Basic", "u"), user},
       {"api key header in canonical form", authOf("apikey", "x-api-KEY", "k"), with({{"X-Api-Key", {"k"}}})},
       {"api key named nothing", authOf("apikey", "", "k", "query"), user},
-      {"api key in the query", authOf("apikey", "x-api-key", "new k", "query"), user,
-       "http://h/p?b=1&x-api-key=new+k"},
+      {"api key in the query", authOf("apikey", "x-api-key", "new k", "query"), user, "http://h/p?b=1&x-api-key=new+k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,8 +352,12 @@ TEST(ApplyAuth, Cases) {
 
 TEST(CanonicalHeaderKey, Cases) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"content-type", "Content-Type"}, {"X-API-KEY", "X-Api-Key"}, {"www-authenticate", "Www-Authenticate"},
-      {"-x--y", "-X--Y"},               {"bad name", "bad name"},   {"", ""},
+      {"content-type", "Content-Type"},
+      {"X-API-KEY", "X-Api-Key"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"-x--y", "-X--Y"},
+      {"bad name", "bad name"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderKey(in), want) << in;
 }
@@ -363,16 +384,23 @@ TEST(ProxyFromEnvironment, Cases) {
       {"IPv6 loopback never", {http}, "http://[::1]:80/", ""},
       {"no_proxy domain covers subdomains", {http, {"NO_PROXY", "example.com"}}, "http://api.example.com/", ""},
       {"no_proxy domain covers itself", {http, {"NO_PROXY", "x.test, example.com"}}, "http://example.com/", ""},
-      {"no_proxy domain is not a suffix of words", {http, {"NO_PROXY", "example.com"}}, "http://notexample.com/",
+      {"no_proxy domain is not a suffix of words",
+       {http, {"NO_PROXY", "example.com"}},
+       "http://notexample.com/",
        "http://proxy.test:3128"},
-      {"no_proxy leading dot skips the domain itself", {http, {"NO_PROXY", ".example.com"}}, "http://example.com/",
+      {"no_proxy leading dot skips the domain itself",
+       {http, {"NO_PROXY", ".example.com"}},
+       "http://example.com/",
        "http://proxy.test:3128"},
       {"no_proxy port", {http, {"NO_PROXY", "api.test:8080"}}, "http://api.test:8080/", ""},
       {"no_proxy other port", {http, {"NO_PROXY", "api.test:8080"}}, "http://api.test/", "http://proxy.test:3128"},
       {"no_proxy network", {http, {"no_proxy", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
       {"no_proxy star", {http, {"NO_PROXY", "*"}}, "http://api.test/", ""},
-      {"unparseable proxy", {{"HTTP_PROXY", "http://[bad"}}, "http://api.test/",
-       "invalid proxy URL \"http://[bad\": parse \"http://[bad\": not a valid URL", true},
+      {"unparseable proxy",
+       {{"HTTP_PROXY", "http://[bad"}},
+       "http://api.test/",
+       "invalid proxy URL \"http://[bad\": parse \"http://[bad\": not a valid URL",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

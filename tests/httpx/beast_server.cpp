@@ -238,7 +238,7 @@ struct BeastServer::Impl {
     } else if (path == "/raw") {
       std::string name = q["name"];
       if (!co_await sendRaw(stream, cannedResponse(name))) co_return false;
-      co_return keep && name != "http10";
+      co_return keep&& name != "http10";
     } else {
       res.result(http::status::not_found);
     }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "common/time.h"
 #include "common/form.h"
+#include "common/time.h"
 #include "httpx/beast_server.h"
 #include "httpx/body.h"
 #include "httpx/httpx.h"
@@ -85,7 +85,10 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, WhatReachesTheWire) {
   testing_support::TempDir dir;
-  const std::string fileBytes("\x00\x01\xFE\xFF" "file", 8);
+  const std::string fileBytes(
+      "\x00\x01\xFE\xFF"
+      "file",
+      8);
   std::ofstream(dir / "upload.bin", std::ios::binary) << fileBytes;
   struct Case {
     std::string name;
@@ -93,8 +96,7 @@ TEST_F(EngineTest, WhatReachesTheWire) {
     std::function<void(const model::Response&, const Echo&)> check;
   };
   const std::vector<Case> cases = {
-      {"engine defaults",
-       [](model::Request&) {},
+      {"engine defaults", [](model::Request&) {},
        [](const model::Response& r, const Echo& e) {
          EXPECT_EQ(e.method, "GET");
          EXPECT_EQ(r.Method, "GET");
@@ -105,8 +107,7 @@ TEST_F(EngineTest, WhatReachesTheWire) {
          EXPECT_TRUE(e.values("Expect").empty());
          EXPECT_TRUE(e.values("Content-Length").empty());
        }},
-      {"blank method is GET",
-       [](model::Request& r) { r.Method = " \t"; },
+      {"blank method is GET", [](model::Request& r) { r.Method = " \t"; },
        [](const model::Response& r, const Echo& e) {
          EXPECT_EQ(r.Method, "GET");
          EXPECT_EQ(e.method, "GET");
@@ -126,9 +127,13 @@ TEST_F(EngineTest, WhatReachesTheWire) {
        }},
       {"user headers as written",
        [](model::Request& r) {
-         r.Headers = std::vector<KV>{{true, "x-a", "1"},          {true, "X-A", "2"}, {true, "user-agent", "probe"},
-                                     {true, "X-Empty", ""},       {true, "HOST", "example.test"},
-                                     {true, "Accept", "text/csv"}, {true, "Content-Length", "99"}};
+         r.Headers = std::vector<KV>{{true, "x-a", "1"},
+                                     {true, "X-A", "2"},
+                                     {true, "user-agent", "probe"},
+                                     {true, "X-Empty", ""},
+                                     {true, "HOST", "example.test"},
+                                     {true, "Accept", "text/csv"},
+                                     {true, "Content-Length", "99"}};
        },
        [](const model::Response&, const Echo& e) {
          EXPECT_EQ(sorted(e.names("x-a")), (Strings{"X-A", "x-a"}));
@@ -178,8 +183,7 @@ TEST_F(EngineTest, WhatReachesTheWire) {
          EXPECT_EQ(e.body, fileBytes);
          EXPECT_EQ(e.values("Content-Type"), Strings{"application/octet-stream"});
        }},
-      {"POST without a body says so",
-       [](model::Request& r) { r.Method = "POST"; },
+      {"POST without a body says so", [](model::Request& r) { r.Method = "POST"; },
        [](const model::Response&, const Echo& e) {
          EXPECT_EQ(e.values("Content-Length"), Strings{"0"});
          EXPECT_TRUE(e.values("Content-Type").empty());
@@ -217,9 +221,14 @@ TEST_F(EngineTest, FailuresBeforeAResponse) {
       {"fixed proxy that does not parse", [](model::Request& r) { r.Settings.Proxy = "http://[bad"; },
        "invalid proxy URL \"http://[bad\": parse \"http://[bad\": not a valid URL", echo},
       {"header value with a line break",
-       [](model::Request& r) { r.Headers = std::vector<KV>{{true, "X-Bad", "a\r\nX-Injected: 1"}}; },
+       [](model::Request& r) {
+         r.Headers = std::vector<KV>{{true, "X-Bad", "a\r\nX-Injected: 1"}};
+       },
        "invalid header field value for \"X-Bad\"", echo},
-      {"header name with a blank", [](model::Request& r) { r.Headers = std::vector<KV>{{true, "bad name", "1"}}; },
+      {"header name with a blank",
+       [](model::Request& r) {
+         r.Headers = std::vector<KV>{{true, "bad name", "1"}};
+       },
        "invalid header field name \"bad name\"", echo},
       {"scheme other than http", [](model::Request& r) { r.URL = "ftp://127.0.0.1/x"; },
        "unsupported protocol scheme \"ftp\"", "ftp://127.0.0.1/x"},
@@ -394,8 +403,8 @@ TEST_F(EngineTest, InterruptedWhileReadingTheBody) {
       engine_.Cancel("stalled");
     }
     auto resp = pending.get();
-    EXPECT_EQ(resp.Error, cancel ? "response body read incomplete: cancelled"
-                                 : "response body read incomplete: deadline exceeded");
+    EXPECT_EQ(resp.Error,
+              cancel ? "response body read incomplete: cancelled" : "response body read incomplete: deadline exceeded");
     EXPECT_EQ(resp.Status, 200);
     EXPECT_EQ(header(resp, "Content-Length"), "1000000");
     EXPECT_EQ(resp.BodyText, "partial");
@@ -496,8 +505,7 @@ TEST_F(EngineTest, CertificateVerification) {
   EXPECT_EQ(accepted.Proto, "HTTP/1.1");
   EXPECT_EQ(accepted.TLS->Version, "TLS 1.3");
   const Strings tls13 = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"};
-  EXPECT_NE(std::find(tls13.begin(), tls13.end(), accepted.TLS->CipherSuite), tls13.end())
-      << accepted.TLS->CipherSuite;
+  EXPECT_NE(std::find(tls13.begin(), tls13.end(), accepted.TLS->CipherSuite), tls13.end()) << accepted.TLS->CipherSuite;
   EXPECT_EQ(accepted.TLS->Subject, "quorbel-test");
   EXPECT_EQ(accepted.TLS->Issuer, "quorbel-test");
   const int64_t days = (accepted.TLS->NotAfter.seconds - Time::now().seconds) / 86400;
@@ -514,7 +522,10 @@ TEST_F(EngineTest, ResponseHead) {
     std::vector<KV> headers;
   };
   const std::vector<Case> cases = {
-      {"headers", 200, "OK", "HTTP/1.1",
+      {"headers",
+       200,
+       "OK",
+       "HTTP/1.1",
        {{true, "Content-Length", "2"},
         {true, "Set-Cookie", "a=1"},
         {true, "Set-Cookie", "b=2"},

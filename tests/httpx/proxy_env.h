@@ -21,8 +21,10 @@ class ProxyEnv {
   }
   ~ProxyEnv() {
     for (const auto& [n, v] : saved_) {
-      if (v) ::setenv(n.c_str(), v->c_str(), 1);
-      else ::unsetenv(n.c_str());
+      if (v)
+        ::setenv(n.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(n.c_str());
     }
   }
   ProxyEnv(const ProxyEnv&) = delete;
@@ -31,7 +33,7 @@ class ProxyEnv {
   void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
  private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
                                            "https_proxy", "NO_PROXY",   "no_proxy"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

@@ -155,9 +155,8 @@ TEST_F(RecoveryTest, EveryFailureLeavesTheTransportUsable) {
       {"cancel while connecting", backlog.url(), {}, "request cancelled", true},
       {"cancel while reading the body", plain_->url("/stall"), {}, "response body read incomplete: cancelled", true},
       {"proxy that refuses", "http://upstream.test/", {}, "failed to connect to 127.0.0.1 port", false, false, closed},
-      {"proxy that answers 407", "https://upstream.test/", {}, "407", false, false,
-       "http://" + authProxy_->addr()},
-      {"redirect limit", plain_->url("/redirect?n=5"), 
+      {"proxy that answers 407", "https://upstream.test/", {}, "407", false, false, "http://" + authProxy_->addr()},
+      {"redirect limit", plain_->url("/redirect?n=5"),
        [](model::Request& r) {
          r.Settings.FollowRedirects = true;
          r.Settings.MaxRedirects = 2;
@@ -166,7 +165,9 @@ TEST_F(RecoveryTest, EveryFailureLeavesTheTransportUsable) {
       {"body over the 64 MiB cap", plain_->url("/bytes?n=67108865&fill=binary"), {}, ""},
       {"unsupported scheme", "ftp://127.0.0.1/x", {}, "unsupported protocol scheme"},
       {"bad header value", plain_->url("/echo"),
-       [](model::Request& r) { r.Headers = std::vector<model::KV>{{true, "X-Bad", "a\r\nb"}}; },
+       [](model::Request& r) {
+         r.Headers = std::vector<model::KV>{{true, "X-Bad", "a\r\nb"}};
+       },
        "invalid header field value"},
   };
   struct Follow {

@@ -60,12 +60,9 @@ TEST(JSON, KeysMatchExactlyThenIgnoringCase) {
     const char* text;
     std::string url;
   } cases[] = {
-      {R"({"url":"a"})", "a"},
-      {R"({"URL":"b"})", "b"},
-      {R"({"Url":"c","foo":{"x":[1,2,{"y":null}]}})", "c"},
+      {R"({"url":"a"})", "a"},           {R"({"URL":"b"})", "b"},  {R"({"Url":"c","foo":{"x":[1,2,{"y":null}]}})", "c"},
       {R"({"url":"a","URL":"b"})", "b"},  // the later key wins
-      {R"({"URL":"b","url":"a"})", "a"},
-      {R"({"u_r_l":"z"})", ""},
+      {R"({"URL":"b","url":"a"})", "a"}, {R"({"u_r_l":"z"})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -141,7 +138,9 @@ TEST(JSON, StringsAreRepairedAndEscaped) {
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\ud800x")", "\xEF\xBF\xBDx"},
       {R"("\udc00")", "\xEF\xBF\xBD"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {"\"\xff\"", "\xEF\xBF\xBD"},
       {R"("\/\b\f\n\r\t\"\\")", "/\b\f\n\r\t\"\\"},
   };
@@ -159,7 +158,8 @@ TEST(JSON, StringsAreRepairedAndEscaped) {
       {std::string("\x01\x1f\n\r\t\\", 6), R"("\u0001\u001f\n\r\t\\")"},
       {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
       {"h\xC3\xA9llo", "\"h\xC3\xA9llo\""},
-      {std::string(100, 'A') + "<" + std::string(7, 'B'), "\"" + std::string(100, 'A') + "\\u003c" + std::string(7, 'B') + "\""},
+      {std::string(100, 'A') + "<" + std::string(7, 'B'),
+       "\"" + std::string(100, 'A') + "\\u003c" + std::string(7, 'B') + "\""},
   };
   for (const auto& o : outs) {
     SCOPED_TRACE(o.json);
@@ -174,9 +174,17 @@ TEST(JSON, FloatsInShortestForm) {
     double v;
     const char* want;
   } cases[] = {
-      {0, "0"},        {0.001, "0.001"},  {12.5, "12.5"},   {123456, "123456"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1.5e-9, "1.5e-9"}, {1e21, "1e+21"},
-      {1e20, "100000000000000000000"}, {-2.25, "-2.25"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0, "0"},
+      {0.001, "0.001"},
+      {12.5, "12.5"},
+      {123456, "123456"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-9, "1.5e-9"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {-2.25, "-2.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -230,7 +238,7 @@ TEST(JSONValue, WritesBackWithSortedKeys) {
     bool wantError = false;
   } cases[] = {
       {R"({"b":[],"a":{},"c":[1.50,{"y":null,"x":true}]})", R"({"a":{},"b":[],"c":[1.5,{"x":true,"y":null}]})"},
-      {R"({"k":1,"j":0,"k":2})", R"({"j":0,"k":2})"},  // a repeated key keeps its later value
+      {R"({"k":1,"j":0,"k":2})", R"({"j":0,"k":2})"},                            // a repeated key keeps its later value
       {"{\"\xC3\xA9\":1,\"z\":2,\"Z\":3}", "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},  // byte order
       {"1e-400", "0"},
       {"1e400", "number 1e400 is out of range", true},

@@ -199,10 +199,8 @@ TEST_F(HistoryTest, StoredTextCutInsideACharacterEndsWithReplacement) {
     size_t kept;  // bytes of the character left before the cut
   };
   const Case cases[] = {
-      {"two-byte, one kept", "\xC3\xA9", 1},
-      {"three-byte, one kept", "\xE2\x82\xAC", 1},
-      {"three-byte, two kept", "\xE2\x82\xAC", 2},
-      {"four-byte, three kept", "\xF0\x9F\x98\x80", 3},
+      {"two-byte, one kept", "\xC3\xA9", 1},       {"three-byte, one kept", "\xE2\x82\xAC", 1},
+      {"three-byte, two kept", "\xE2\x82\xAC", 2}, {"four-byte, three kept", "\xF0\x9F\x98\x80", 3},
       {"cut on a boundary", "\xE2\x82\xAC", 0},
   };
   for (const auto& c : cases) {
@@ -337,8 +335,7 @@ TEST_F(HistoryTest, UnreadableRowFailsTheList) {
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string sql = std::string("INSERT OR REPLACE INTO history VALUES ('bad', 2000, ") + c.values +
-                      ", '{}', '{}')";
+    std::string sql = std::string("INSERT OR REPLACE INTO history VALUES ('bad', 2000, ") + c.values + ", '{}', '{}')";
     ASSERT_EQ(sqlite3_exec(other.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(other.get());
     auto list = db_->List({});
@@ -434,8 +431,7 @@ TEST(OpenHistory, FilesAreOwnerOnlyWhenNew) {
     ASSERT_TRUE(h) << h.error().message;
     auto [req, resp] = execution("a");
     ASSERT_TRUE((*h)->Add(req, resp));
-    for (const char* suffix : {"", "-wal", "-shm"})
-      EXPECT_EQ(fileMode(c.path + suffix), c.want) << suffix;
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(fileMode(c.path + suffix), c.want) << suffix;
   }
 }
 

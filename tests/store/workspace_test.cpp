@@ -39,7 +39,9 @@ TEST(FileFor, KeepsIdsInsideTheDirectory) {
       {"../etc/passwd", "d/_etc_passwd.json"},
       {"..a.b..", "d/a.b.json"},
       {"\xC3\xA4\xC3\xB6", "d/__.json"},
-      {"a\xff" "b", "d/a_b.json"},
+      {"a\xff"
+       "b",
+       "d/a_b.json"},
       {"ok-1_2.x", "d/ok-1_2.x.json"},
       {"a/b\\c", "d/a_b_c.json"},
   };

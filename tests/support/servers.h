@@ -31,11 +31,12 @@ inline void writeText(const std::string& path, const std::string& text) { std::o
 class Tinyproxy {
  public:
   explicit Tinyproxy(const std::string& user = "", const std::string& pass = "") : port_(freePort()) {
-    std::string conf = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 32\nLogLevel Connect\n";
+    std::string conf =
+        "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 32\nLogLevel Connect\n";
     if (!user.empty()) conf += "BasicAuth " + user + " " + pass + "\n";
     writeText(dir_ / "tinyproxy.conf", conf);
-    peer_ = std::make_unique<ExternalPeer>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"},
-                                           dir_ / "tinyproxy.log");
+    peer_ = std::make_unique<ExternalPeer>(
+        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"}, dir_ / "tinyproxy.log");
     ready_ = peer_->started() && ExternalPeer::waitForPort(port_);
   }
 
@@ -62,33 +63,52 @@ class Nginx {
     const std::string d = dir_.path();
     writeText(dir_ / "nginx.conf",
               "master_process off;\n"
-              "pid " + d + "/nginx.pid;\n"
-              "error_log " + d + "/error.log;\n"
-              "events { worker_connections 64; }\n"
-              "http {\n"
-              "  access_log off;\n"
-              "  client_body_temp_path " + d + "/body;\n"
-              "  proxy_temp_path " + d + "/proxy;\n"
-              "  fastcgi_temp_path " + d + "/fastcgi;\n"
-              "  uwsgi_temp_path " + d + "/uwsgi;\n"
-              "  scgi_temp_path " + d + "/scgi;\n"
-              "  server {\n"
-              "    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n"
-              "    ssl_certificate " + d + "/cert.pem;\n"
-              "    ssl_certificate_key " + d + "/key.pem;\n"
-              "    ssl_protocols TLSv1.2;\n"
-              "    location = /teapot { return 418 \"short and stout\"; }\n"
-              "    location / {\n"
-              "      add_header X-Multi one;\n"
-              "      add_header X-Multi two;\n"
-              "      return 200 \"hello over h2\";\n"
-              "    }\n"
-              "  }\n"
-              "}\n");
-    peer_ = std::make_unique<ExternalPeer>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log", "-g",
-                                 "daemon off;"},
-        d + "/nginx.out");
+              "pid " +
+                  d +
+                  "/nginx.pid;\n"
+                  "error_log " +
+                  d +
+                  "/error.log;\n"
+                  "events { worker_connections 64; }\n"
+                  "http {\n"
+                  "  access_log off;\n"
+                  "  client_body_temp_path " +
+                  d +
+                  "/body;\n"
+                  "  proxy_temp_path " +
+                  d +
+                  "/proxy;\n"
+                  "  fastcgi_temp_path " +
+                  d +
+                  "/fastcgi;\n"
+                  "  uwsgi_temp_path " +
+                  d +
+                  "/uwsgi;\n"
+                  "  scgi_temp_path " +
+                  d +
+                  "/scgi;\n"
+                  "  server {\n"
+                  "    listen 127.0.0.1:" +
+                  std::to_string(port_) +
+                  " ssl http2;\n"
+                  "    ssl_certificate " +
+                  d +
+                  "/cert.pem;\n"
+                  "    ssl_certificate_key " +
+                  d +
+                  "/key.pem;\n"
+                  "    ssl_protocols TLSv1.2;\n"
+                  "    location = /teapot { return 418 \"short and stout\"; }\n"
+                  "    location / {\n"
+                  "      add_header X-Multi one;\n"
+                  "      add_header X-Multi two;\n"
+                  "      return 200 \"hello over h2\";\n"
+                  "    }\n"
+                  "  }\n"
+                  "}\n");
+    peer_ = std::make_unique<ExternalPeer>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf",
+                                                                    "-e", d + "/error.log", "-g", "daemon off;"},
+                                           d + "/nginx.out");
     ready_ = peer_->started() && ExternalPeer::waitForPort(port_);
   }
 

@@ -20,8 +20,7 @@ class WsClient {
 
   // Connects and completes the handshake; ok() tells whether it succeeded.
   // A receiveBuffer above 0 sets the socket's receive buffer size.
-  WsClient(uint16_t port, const std::string& target, const Headers& headers = {}, int receiveBuffer = 0)
-      : ws_(ioc_) {
+  WsClient(uint16_t port, const std::string& target, const Headers& headers = {}, int receiveBuffer = 0) : ws_(ioc_) {
     namespace net = boost::asio;
     boost::system::error_code ec;
     auto& sock = ws_.next_layer();
@@ -30,8 +29,8 @@ class WsClient {
     if (!ec) sock.connect({net::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return;
     setTimeout(10000);
-    ws_.set_option(boost::beast::websocket::stream_base::decorator(
-        [headers](boost::beast::websocket::request_type& req) {
+    ws_.set_option(
+        boost::beast::websocket::stream_base::decorator([headers](boost::beast::websocket::request_type& req) {
           for (const auto& [k, v] : headers) req.set(k, v);
         }));
     ws_.handshake(response_, "127.0.0.1:" + std::to_string(port), target, ec);
@@ -72,7 +71,8 @@ class WsClient {
     return ec;
   }
 
-  boost::system::error_code close(boost::beast::websocket::close_code code = boost::beast::websocket::close_code::normal) {
+  boost::system::error_code close(
+      boost::beast::websocket::close_code code = boost::beast::websocket::close_code::normal) {
     boost::system::error_code ec;
     ws_.close(code, ec);
     return ec;

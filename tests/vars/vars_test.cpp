@@ -87,8 +87,8 @@ TEST(Resolver, String) {
 TEST(Resolver, ValuesFromEnvironments) {
   model::Environment first, second, noVars, third;
   first.Vars = std::vector<model::KV>{
-      {true, "v", "1"},         {false, "off", "x"},     {true, "", "empty key"},
-      {true, "dup", "early"},   {true, "dup", "late"},   {true, " s ", "spaced"},
+      {true, "v", "1"},       {false, "off", "x"},   {true, "", "empty key"},
+      {true, "dup", "early"}, {true, "dup", "late"}, {true, " s ", "spaced"},
   };
   second.Vars = std::vector<model::KV>{{true, "w", "2"}, {false, "v", "disabled"}};
   third.Vars = std::vector<model::KV>{{true, "w", "3"}};

@@ -41,7 +41,8 @@ std::string multipart(const std::vector<std::tuple<std::string, std::string, std
   return body + "--XyZ--\r\n";
 }
 
-const std::vector<std::pair<std::string, std::string>> kMultipart = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+const std::vector<std::pair<std::string, std::string>> kMultipart = {
+    {"Content-Type", "multipart/form-data; boundary=XyZ"}};
 
 }  // namespace
 
@@ -96,17 +97,20 @@ TEST_F(ServerTest, SavingTheActiveEnvironmentTakesEffectAtOnce) {
   EXPECT_NE(r.body.find("\"url\":\"{{host}}/x\""), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"unresolved\":[\"host\",\"k\"]"), std::string::npos) << r.body;
 
-  ASSERT_EQ(post("/api/environments",
-                 R"({"id":"dev","name":"Dev","vars":[{"enabled":true,"key":"host","value":"http://h"},{"enabled":true,"key":"k","value":"K"}]})")
-                .status,
-            204);
+  ASSERT_EQ(
+      post(
+          "/api/environments",
+          R"({"id":"dev","name":"Dev","vars":[{"enabled":true,"key":"host","value":"http://h"},{"enabled":true,"key":"k","value":"K"}]})")
+          .status,
+      204);
   r = post("/api/resolve", req);
   EXPECT_NE(r.body.find("\"url\":\"http://h/x\""), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"key\":\"X-K\""), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"unresolved\":null"), std::string::npos) << r.body;
 
   // A file edited by hand is not seen until the next save or delete.
-  std::ofstream(tmp_ / "environments/dev.json") << R"({"id":"dev","vars":[{"enabled":true,"key":"host","value":"http://other"}]})";
+  std::ofstream(tmp_ / "environments/dev.json")
+      << R"({"id":"dev","vars":[{"enabled":true,"key":"host","value":"http://other"}]})";
   EXPECT_NE(post("/api/resolve", req).body.find("http://h/x"), std::string::npos);
   ASSERT_EQ(del("/api/environments/dev").status, 204);
   EXPECT_NE(post("/api/resolve", req).body.find("\"unresolved\":[\"host\",\"k\"]"), std::string::npos);
@@ -191,8 +195,10 @@ TEST_F(ServerTest, HistoryEndpoints) {
 
 TEST_F(ServerTest, UploadsLandInANewDirectoryUnderTheirBaseNames) {
   start();
-  auto r = post("/api/files", multipart({{"file", "a.txt", "first"}, {"file", "../../b.bin", std::string("\0\r\n--XyZ!\r\n--Xy", 15)}}),
-                kMultipart);
+  auto r =
+      post("/api/files",
+           multipart({{"file", "a.txt", "first"}, {"file", "../../b.bin", std::string("\0\r\n--XyZ!\r\n--Xy", 15)}}),
+           kMultipart);
   ASSERT_EQ(r.status, 200) << r.body;
   auto dirs = std::vector<fs::path>(fs::directory_iterator(tmp_ / "uploads"), {});
   ASSERT_EQ(dirs.size(), 1u);
@@ -227,7 +233,8 @@ TEST_F(ServerTest, BadUploadsAreRefused) {
       {"wrong field name", multipart({{"upload", "a.txt", "x"}}), kMultipart, "no file provided"},
       {"no parts", "--XyZ--\r\n", kMultipart, "no file provided"},
       {"not multipart", "{}", {{"Content-Type", "application/json"}}, ""},
-      {"cut short", "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nabc", kMultipart, ""},
+      {"cut short", "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nabc", kMultipart,
+       ""},
       {"name is a directory", multipart({{"file", "..", "x"}}), kMultipart, "file part has no usable file name"},
       {"body over the limit", big, kMultipart, "http: request body too large"},
   };

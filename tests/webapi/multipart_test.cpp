@@ -19,8 +19,8 @@ constexpr char kType[] = "multipart/form-data; boundary=XyZ";
 std::string describe(const std::vector<MultipartPart>& parts) {
   std::string out;
   for (const auto& p : parts) {
-    out += "name=" + p.name + " filename=" + p.filename + (p.isFile ? " file" : " field") +
-           " type=" + p.contentType + " data=" + p.data + "\n";
+    out += "name=" + p.name + " filename=" + p.filename + (p.isFile ? " file" : " field") + " type=" + p.contentType +
+           " data=" + p.data + "\n";
   }
   return out;
 }
@@ -32,8 +32,7 @@ struct Outcome {
 
 // Feeds body in pieces of nextSize() bytes, then finishes.
 template <class NextSize>
-Outcome parse(std::string_view contentType, std::string_view body, size_t maxBytes,
-              NextSize nextSize) {
+Outcome parse(std::string_view contentType, std::string_view body, size_t maxBytes, NextSize nextSize) {
   auto parser = MultipartParser::Create(contentType, maxBytes);
   if (!parser) return {"", parser.error().message};
   while (!body.empty()) {
@@ -49,8 +48,7 @@ Outcome parseWhole(std::string_view contentType, std::string_view body, size_t m
   return parse(contentType, body, maxBytes, [&] { return body.size(); });
 }
 
-Outcome parseBytewise(std::string_view contentType, std::string_view body,
-                      size_t maxBytes = kLimit) {
+Outcome parseBytewise(std::string_view contentType, std::string_view body, size_t maxBytes = kLimit) {
   return parse(contentType, body, maxBytes, [] { return size_t{1}; });
 }
 
@@ -95,10 +93,10 @@ std::string manyParts(int n) {
 }
 
 std::vector<Case> cases() {
-  const std::string simple =
-      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--XyZ--";
+  const std::string simple = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--XyZ--";
   return {
-      {"two files in order", kType,
+      {"two files in order",
+       kType,
        "--XyZ\r\n"
        "Content-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
        "Content-Type: text/plain\r\n"
@@ -110,7 +108,8 @@ std::vector<Case> cases() {
        "beta\r\n"
        "--XyZ--\r\n",
        {{"file", "a.txt", true, "text/plain", "alpha"}, {"file", "b.bin", true, "", "beta"}}},
-      {"text field, then a file", kType,
+      {"text field, then a file",
+       kType,
        "--XyZ\r\n"
        "Content-Disposition: form-data; name=\"note\"\r\n"
        "\r\n"
@@ -121,16 +120,17 @@ std::vector<Case> cases() {
        "\r\n"
        "{}\r\n"
        "--XyZ--",
-       {{"note", "", false, "", "two\r\nlines"},
-        {"file", "c.json", true, "application/json", "{}"}}},
+       {{"note", "", false, "", "two\r\nlines"}, {"file", "c.json", true, "application/json", "{}"}}},
       {"quoted boundary, type and parameter names in any case",
        "Multipart/Form-Data; charset=utf-8; BOUNDARY=\"a b:c\"",
        "--a b:c\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--a b:c--",
        {{"x", "", false, "", "1"}}},
-      {"unquoted boundary with tspecials", "multipart/form-data;boundary=----=_Part_7",
+      {"unquoted boundary with tspecials",
+       "multipart/form-data;boundary=----=_Part_7",
        "------=_Part_7\r\nCONTENT-DISPOSITION: Form-Data; NAME=x\r\n\r\n1\r\n------=_Part_7--",
        {{"x", "", false, "", "1"}}},
-      {"LF-only lines", kType,
+      {"LF-only lines",
+       kType,
        "--XyZ\n"
        "Content-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\n"
        "\n"
@@ -141,7 +141,8 @@ std::vector<Case> cases() {
        "v\n"
        "--XyZ--\n",
        {{"file", "a.txt", true, "", "one\ntwo\r"}, {"n", "", false, "", "v"}}},
-      {"preamble, padding, folded header and epilogue", kType,
+      {"preamble, padding, folded header and epilogue",
+       kType,
        "preamble --XyZ\r\n--XyZ-\r\n--XyZ \t \r\n"
        "Content-Disposition: form-data;\r\n"
        "\tname=\"p\"\r\n"
@@ -149,7 +150,8 @@ std::vector<Case> cases() {
        "data\r\n"
        "--XyZ--  the end\r\n--XyZ\r\nnot a part",
        {{"p", "", false, "", "data"}}},
-      {"directory parts of file names dropped", kType,
+      {"directory parts of file names dropped",
+       kType,
        "--XyZ\r\nContent-Disposition: form-data; name=file; filename=\"../../etc/passwd\"\r\n"
        "\r\n1\r\n"
        "--XyZ\r\nContent-Disposition: form-data; name=file; filename=\"a\\b.txt\"\r\n"
@@ -163,64 +165,89 @@ std::vector<Case> cases() {
         {"file", "b.txt", true, "", "2"},
         {"file", "d.txt", true, "", "3"},
         {"file", "", true, "", "4"}}},
-      {"quoted-string escapes", kType,
+      {"quoted-string escapes",
+       kType,
        "--XyZ\r\nContent-Disposition: form-data; name=\"say \\\"hi\\\"\"; "
        "filename=\"semi;colon.txt\"\r\n\r\n1\r\n--XyZ--",
        {{"say \"hi\"", "semi;colon.txt", true, "", "1"}}},
-      {"filename* wins over filename, unless its charset is unknown", kType,
+      {"filename* wins over filename, unless its charset is unknown",
+       kType,
        "--XyZ\r\nContent-Disposition: form-data; name=file; filename=\"rates.txt\"; "
        "filename*=UTF-8''..%2F%E2%82%AC%20rates.txt\r\n\r\n1\r\n"
        "--XyZ\r\nContent-Disposition: form-data; name=file; filename=\"plain.txt\"; "
        "filename*=ISO-8859-1''%A3.txt\r\n\r\n2\r\n"
        "--XyZ--",
        {{"file", "\xE2\x82\xAC rates.txt", true, "", "1"}, {"file", "plain.txt", true, "", "2"}}},
-      {"binary content with boundary look-alikes", kType, kTrickyBody,
-       {{"file", "t.bin", true, "application/octet-stream", kTrickyData},
-        {"note", "", false, "", "\r\n"}}},
-      {"empty file", kType,
+      {"binary content with boundary look-alikes",
+       kType,
+       kTrickyBody,
+       {{"file", "t.bin", true, "application/octet-stream", kTrickyData}, {"note", "", false, "", "\r\n"}}},
+      {"empty file",
+       kType,
        "--XyZ\r\nContent-Disposition: form-data; name=file; filename=\"e\"\r\n\r\n\r\n--XyZ--",
        {{"file", "e", true, "", ""}}},
       {"no parts at all", kType, "--XyZ--", {}},
-      {"body of exactly maxBytes", kType, simple, {{"a", "", false, "", "value"}}, "",
-       simple.size()},
-      {"100 header lines", kType,
+      {"body of exactly maxBytes", kType, simple, {{"a", "", false, "", "value"}}, "", simple.size()},
+      {"100 header lines",
+       kType,
        "--XyZ\r\nContent-Disposition: form-data; name=a\r\n" + headerLines(99) + "\r\n\r\n--XyZ--",
        {{"a", "", false, "", ""}}},
 
-      {"over maxBytes by one byte", kType, simple, {}, "http: request body too large",
-       simple.size() - 1},
-      {"not multipart", "application/json; boundary=XyZ", simple, {},
-       "request Content-Type isn't multipart/form-data"},
-      {"no boundary", "multipart/form-data; charset=utf-8", simple, {},
-       "no multipart boundary param in Content-Type"},
-      {"boundary over 70 characters", "multipart/form-data; boundary=" + std::string(71, 'b'),
-       simple, {}, "invalid multipart boundary in Content-Type"},
+      {"over maxBytes by one byte", kType, simple, {}, "http: request body too large", simple.size() - 1},
+      {"not multipart", "application/json; boundary=XyZ", simple, {}, "request Content-Type isn't multipart/form-data"},
+      {"no boundary", "multipart/form-data; charset=utf-8", simple, {}, "no multipart boundary param in Content-Type"},
+      {"boundary over 70 characters",
+       "multipart/form-data; boundary=" + std::string(71, 'b'),
+       simple,
+       {},
+       "invalid multipart boundary in Content-Type"},
       {"empty body", kType, "", {}, "multipart: unexpected end of body"},
-      {"missing closing delimiter", kType,
-       "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nvalue\r\n", {},
+      {"missing closing delimiter",
+       kType,
+       "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nvalue\r\n",
+       {},
        "multipart: unexpected end of body"},
-      {"body ends inside a part header", kType, "--XyZ\r\nContent-Disposition: form", {},
+      {"body ends inside a part header",
+       kType,
+       "--XyZ\r\nContent-Disposition: form",
+       {},
        "multipart: unexpected end of body"},
-      {"header line without colon", kType,
-       "--XyZ\r\nContent-Disposition form-data; name=a\r\n\r\nv\r\n--XyZ--", {},
+      {"header line without colon",
+       kType,
+       "--XyZ\r\nContent-Disposition form-data; name=a\r\n\r\nv\r\n--XyZ--",
+       {},
        "multipart: malformed part header"},
-      {"name given twice", kType,
-       "--XyZ\r\nContent-Disposition: form-data; name=a; name=b\r\n\r\nv\r\n--XyZ--", {},
+      {"name given twice",
+       kType,
+       "--XyZ\r\nContent-Disposition: form-data; name=a; name=b\r\n\r\nv\r\n--XyZ--",
+       {},
        "multipart: malformed part header"},
-      {"no Content-Disposition", kType, "--XyZ\r\nContent-Type: text/plain\r\n\r\nv\r\n--XyZ--",
-       {}, "multipart: part without form-data Content-Disposition"},
-      {"no name", kType, "--XyZ\r\nContent-Disposition: form-data; filename=x\r\n\r\nv\r\n--XyZ--",
-       {}, "multipart: form-data part without name"},
-      {"padding followed by text", kType,
-       "--XyZ  x\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XyZ--", {},
+      {"no Content-Disposition",
+       kType,
+       "--XyZ\r\nContent-Type: text/plain\r\n\r\nv\r\n--XyZ--",
+       {},
+       "multipart: part without form-data Content-Disposition"},
+      {"no name",
+       kType,
+       "--XyZ\r\nContent-Disposition: form-data; filename=x\r\n\r\nv\r\n--XyZ--",
+       {},
+       "multipart: form-data part without name"},
+      {"padding followed by text",
+       kType,
+       "--XyZ  x\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XyZ--",
+       {},
        "multipart: malformed delimiter line"},
-      {"header block over 16 KiB", kType,
+      {"header block over 16 KiB",
+       kType,
        "--XyZ\r\nContent-Disposition: form-data; name=a\r\nX-Pad: " + std::string(16 << 10, 'p') +
            "\r\n\r\nv\r\n--XyZ--",
-       {}, "multipart: part header too large"},
-      {"101 header lines", kType,
+       {},
+       "multipart: part header too large"},
+      {"101 header lines",
+       kType,
        "--XyZ\r\nContent-Disposition: form-data; name=a\r\n" + headerLines(100) + "\r\n\r\n--XyZ--",
-       {}, "multipart: too many part header lines"},
+       {},
+       "multipart: too many part header lines"},
       {"more than 10000 parts", kType, manyParts(10001), {}, "multipart: too many parts"},
   };
 }

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "support/client.h"
-#include "webapi/fixture.h"
 #include "support/tempdir.h"
 #include "webapi/envelope.h"
+#include "webapi/fixture.h"
 #include "webapi/http_server.h"
 
 using namespace quorbel;
@@ -152,10 +152,8 @@ TEST(Router, WildcardsTakeOneDecodedSegment) {
     int status;
     std::string id;
   } cases[] = {
-      {"/api/history/abc", 200, "abc"},
-      {"/api/history/a%2Fb%20c", 200, "a/b c"},
-      {"/api/history", 200, "<all>"},
-      {"/api/history/", 404, ""},
+      {"/api/history/abc", 200, "abc"}, {"/api/history/a%2Fb%20c", 200, "a/b c"},
+      {"/api/history", 200, "<all>"},   {"/api/history/", 404, ""},
       {"/api/history/a/b", 404, ""},
   };
   for (const auto& c : cases) {

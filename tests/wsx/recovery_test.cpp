@@ -16,8 +16,8 @@ namespace {
 using namespace quorbel;
 using wsx_testing::errorOf;
 using wsx_testing::Recorder;
-using wsx_testing::wsRequest;
 using wsx_testing::WsPeer;
+using wsx_testing::wsRequest;
 
 TEST(Recovery, EveryFailedConnectLeavesTheEngineWorking) {
   Recorder rec;

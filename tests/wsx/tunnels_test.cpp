@@ -22,8 +22,8 @@ using wsx_testing::errorOf;
 using wsx_testing::lines;
 using wsx_testing::Recorder;
 using wsx_testing::row;
-using wsx_testing::wsRequest;
 using wsx_testing::WsPeer;
+using wsx_testing::wsRequest;
 
 namespace {
 

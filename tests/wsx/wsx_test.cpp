@@ -3,8 +3,8 @@
 // the environment's proxy. One file because the cases share the one fixture
 // and its helpers; TLS and real proxies are in tunnels_test.cpp.
 
-#include "common/base64.h"
 #include "wsx/wsx.h"
+#include "common/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -32,16 +32,16 @@
 
 using namespace quorbel;
 using namespace std::chrono_literals;
-using wsx_testing::BlackHole;
 using wsx_testing::bearerAuth;
+using wsx_testing::BlackHole;
 using wsx_testing::contains;
-using wsx_testing::lines;
-using wsx_testing::row;
 using wsx_testing::errorOf;
 using wsx_testing::Frame;
+using wsx_testing::lines;
 using wsx_testing::Recorder;
-using wsx_testing::wsRequest;
+using wsx_testing::row;
 using wsx_testing::WsPeer;
+using wsx_testing::wsRequest;
 
 namespace {
 
