@@ -54,7 +54,7 @@ int main() {
     exitNow(1);
   }
 
-  auto history = store::OpenHistory(ws->HistoryDB());
+  auto history = store::OpenHistoryRecovering(ws->HistoryDB());
   if (!history) {
     logLine("open history database: " + history.error().message);
     exitNow(1);

@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,6 +127,17 @@ Status createOwnerOnly(const std::string& path) {
   // The umask could have taken the owner's own bits.
   if (::fchmod(fd.get(), 0600) != 0) return fail("set history db mode: " + errnoText(errno));
   return {};
+}
+
+// A failed open, with SQLite's primary result code when SQLite failed (0
+// otherwise).
+struct OpenFailure {
+  Error error;
+  int code = 0;
+};
+
+std::unexpected<OpenFailure> openFailure(std::string_view prefix, const Error& cause, int code) {
+  return std::unexpected(OpenFailure{wrap(prefix, cause).error(), code & 0xff});
 }
 
 Status execScript(sqlite3* db, const char* sql) {
@@ -440,26 +453,96 @@ Status History::Prune(int64_t limit) {
 
 // ---- opening ------------------------------------------------------------------
 
-Result<std::unique_ptr<History>> OpenHistory(const std::string& path) {
-  if (auto st = createOwnerOnly(path); !st) return wrap("init history schema", st.error());
+namespace {
+
+// The connection, set up with its schema; a failure closes it.
+std::expected<DbPtr, OpenFailure> openDatabase(const std::string& path) {
+  if (auto st = createOwnerOnly(path); !st) return openFailure("init history schema", st.error(), 0);
 
   sqlite3* raw = nullptr;
   // Our own mutex serialises every use of the connection; SQLite's would be a second one.
   int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   DbPtr db(raw);  // handed out even on failure, and closed like any other
-  if (!db) return wrap("open history db", Error{sqlite3_errstr(rc)});
+  if (!db) return openFailure("open history db", Error{sqlite3_errstr(rc)}, rc);
+  // A connection that failed closes without a checkpoint, which would delete
+  // the -wal and -shm files (and write the log into a damaged file) before
+  // they could be set aside with it.
+  auto failed = [&db](const Error& cause, int code) {
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return openFailure("init history schema", cause, code);
+  };
   // With a handle in hand, what failed is the file itself.
-  if (rc != SQLITE_OK) return wrap("init history schema", Error{sqlite3_errmsg(db.get())});
+  if (rc != SQLITE_OK) return failed(Error{sqlite3_errmsg(db.get())}, rc);
 
   // The pragmas are the first statements to read the file, so a file that is
   // not a database fails here, with the schema.
-  if (auto st = execScript(db.get(), kPragmas); !st) return wrap("init history schema", st.error());
-  if (auto st = execScript(db.get(), kSchema); !st) return wrap("init history schema", st.error());
+  for (const char* script : {kPragmas, kSchema}) {
+    if (auto st = execScript(db.get(), script); !st) return failed(st.error(), sqlite3_errcode(db.get()));
+  }
+  return db;
+}
 
-  auto impl = std::make_unique<History::Impl>();
-  impl->db = std::move(db);
+// Only a file whose content SQLite cannot read is set aside; a file that
+// cannot be opened, locked or written (permissions, a full disk) is left to
+// its owner.
+bool isDamaged(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
+
+// "20261215T093000Z": the UTC time in a form that any file name can hold.
+std::string compactUTC(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return std::string(buf, n);
+}
+
+// Renames from to to, never over an existing file: 0 or the errno.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without the flag: check, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Moves the database to "<path>.damaged-<UTC time>" and its side files to
+// that name with their suffixes, so that none of them is applied to the new
+// database; gives the new name of the database.
+Result<std::string> setAside(const std::string& path) {
+  const std::string stamp = path + ".damaged-" + compactUTC(std::time(nullptr));
+  std::string aside = stamp;
+  int err = renameNoReplace(path, aside);
+  // A file damaged within the same second is kept beside the first.
+  for (int n = 2; err == EEXIST && n < 100; ++n) err = renameNoReplace(path, aside = stamp + "-" + std::to_string(n));
+  if (err != 0) return fail(pathErrorText("rename", path, err));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    err = renameNoReplace(path + suffix, aside + suffix);
+    if (err != 0 && err != ENOENT) return fail(pathErrorText("rename", path + suffix, err));
+  }
+  return aside;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<History>> History::open(const std::string& path, bool setAsideDamaged) {
+  auto db = openDatabase(path);
+  if (!db && setAsideDamaged && isDamaged(db.error().code)) {
+    const std::string cause = db.error().error.message;
+    auto aside = setAside(path);
+    if (!aside) return fail(cause + " (setting the file aside failed: " + aside.error().message + ")");
+    logLine("history db " + path + " is damaged (" + cause + "): moved it to " + *aside + " and started a new history");
+    db = openDatabase(path);
+  }
+  if (!db) return std::unexpected(db.error().error);
+  auto impl = std::make_unique<Impl>();
+  impl->db = std::move(*db);
   return std::unique_ptr<History>(new History(std::move(impl)));
 }
+
+Result<std::unique_ptr<History>> OpenHistory(const std::string& path) { return History::open(path, false); }
+
+Result<std::unique_ptr<History>> OpenHistoryRecovering(const std::string& path) { return History::open(path, true); }
 
 }  // namespace quorbel::store

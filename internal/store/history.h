@@ -65,7 +65,9 @@ class History {
  private:
   struct Impl;
   explicit History(std::unique_ptr<Impl> impl);
+  static Result<std::unique_ptr<History>> open(const std::string& path, bool setAsideDamaged);
   friend Result<std::unique_ptr<History>> OpenHistory(const std::string& path);
+  friend Result<std::unique_ptr<History>> OpenHistoryRecovering(const std::string& path);
 
   std::unique_ptr<Impl> impl_;
 };
@@ -73,5 +75,13 @@ class History {
 // Opens the database at path, creating it (owner-only) and its schema when
 // missing.
 Result<std::unique_ptr<History>> OpenHistory(const std::string& path);
+
+// OpenHistory for the server's start-up, where a damaged history must not
+// keep the rest of the workspace out of reach: a file SQLite finds is not a
+// database or is corrupt is moved, with its side files, to
+// "<path>.damaged-<UTC time, e.g. 20261215T093000Z>" (the side files keep
+// their suffixes after that name), one log line says so, and a new history
+// starts. Every other failure is OpenHistory's.
+Result<std::unique_ptr<History>> OpenHistoryRecovering(const std::string& path);
 
 }  // namespace quorbel::store

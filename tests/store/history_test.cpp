@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -446,6 +448,91 @@ TEST(OpenHistory, UnusableFileFailsWithPrefix) {
     const std::string& m = h.error().message;
     EXPECT_TRUE(m.starts_with("init history schema: ") || m.starts_with("open history db: ")) << m;
   }
+}
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Names in dir that start with prefix, sorted.
+std::vector<std::string> namesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(OpenHistoryRecovering, SetsADamagedFileAsideAndStartsANewHistory) {
+  const std::string notADatabase(4096, 'x');
+  // A valid header over a first page that is not a B-tree page.
+  std::string malformed("SQLite format 3\0\x10\x00\x01\x01\x00\x40\x20\x20", 24);
+  malformed.append(4096 - malformed.size(), '\xff');
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"not a database", notADatabase}, {"malformed", malformed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir / "history.db");
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    std::ofstream(path + "-wal", std::ios::binary) << "old wal";
+    std::ofstream(path + "-shm", std::ios::binary) << "old shm";
+
+    ::testing::internal::CaptureStderr();
+    auto h = OpenHistoryRecovering(path);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(h) << h.error().message;
+    auto [req, resp] = execution("fresh");
+    ASSERT_TRUE((*h)->Add(req, resp));
+    EXPECT_EQ(*(*h)->Count(), 1);
+
+    auto aside = namesStartingWith(dir.path(), "history.db.damaged-");
+    ASSERT_EQ(aside.size(), 3u);
+    const std::string& moved = aside[0];  // the database sorts before its side files
+    const std::string stamp = moved.substr(std::string("history.db.damaged-").size());
+    ASSERT_EQ(stamp.size(), 16u) << moved;  // 20261215T093000Z
+    for (size_t i = 0; i < stamp.size(); ++i) {
+      EXPECT_TRUE(i == 8 ? stamp[i] == 'T' : i == 15 ? stamp[i] == 'Z' : std::isdigit(stamp[i])) << stamp;
+    }
+    EXPECT_EQ(aside, (std::vector<std::string>{moved, moved + "-shm", moved + "-wal"}));
+    EXPECT_TRUE(readBytes(dir / moved) == c.bytes);
+    EXPECT_EQ(readBytes(dir / (moved + "-wal")), "old wal");  // never checkpointed into anything
+    // The -shm file is SQLite's shared index of the log, rebuilt by whoever
+    // opens the log next; only its name matters.
+    EXPECT_EQ(fileMode(path), 0600);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("moved it to " + (dir / moved)), std::string::npos) << log;
+  }
+}
+
+TEST(OpenHistoryRecovering, LeavesFilesThatAreNotDamagedAlone) {
+  TempDir dir;
+  // A directory where the file belongs cannot be opened, which is no damage.
+  const std::string blocked = (dir / "history.db");
+  fs::create_directory(blocked);
+  auto h = OpenHistoryRecovering(blocked);
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(h.error().message.starts_with("init history schema: ")) << h.error().message;
+  EXPECT_TRUE(fs::is_directory(blocked));
+  EXPECT_TRUE(namesStartingWith(dir.path(), "history.db.").empty());
+
+  // A good history is opened as it is.
+  const std::string good = (dir / "good.db");
+  {
+    auto first = OpenHistory(good);
+    ASSERT_TRUE(first);
+    auto [req, resp] = execution("kept");
+    ASSERT_TRUE((*first)->Add(req, resp));
+  }
+  auto again = OpenHistoryRecovering(good);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*(*again)->Count(), 1);
+  EXPECT_TRUE(namesStartingWith(dir.path(), "good.db.").empty());
 }
 
 }  // namespace
