@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "common/fs.h"
@@ -78,16 +79,51 @@ Result<std::vector<T>> listDocuments(const std::string& dir) {
   return out;
 }
 
+// Ids map to file names many-to-one, so the check of a file's owner and the
+// write or removal that follows must not interleave with another save.
+std::mutex& documentsLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+struct StoredID {
+  std::string ID;
+};
+constexpr auto jsonFields(std::type_identity<StoredID>) { return std::tuple{json::field("id", &StoredID::ID)}; }
+
+// The id inside the document at path: empty when there is no file, when the
+// document names none (written by hand) or when it does not decode (listings
+// skip it, so it belongs to no other id either).
+Result<std::string> storedID(const std::string& path) {
+  std::string text;
+  int err = readWholeFile(path, text);
+  if (err == ENOENT) return std::string();
+  if (err != 0) return pathError("open", path, err);
+  StoredID doc;
+  if (!json::decode(text, doc)) return std::string();
+  return doc.ID;
+}
+
 template <class T>
-Status saveDocument(const std::string& dir, const T& rec) {
+SaveStatus saveDocument(const std::string& dir, const T& rec) {
   auto path = fileFor(dir, rec.ID);
-  if (!path) return std::unexpected(path.error());
-  return writeJSON(*path, rec);
+  if (!path) return std::unexpected(SaveError{path.error()});
+  std::lock_guard lock(documentsLock());
+  auto owner = storedID(*path);
+  if (!owner) return std::unexpected(SaveError{owner.error()});
+  if (!owner->empty() && *owner != rec.ID)
+    return std::unexpected(SaveError{Error{"id " + quote(rec.ID) + " is already used by " + quote(*owner)}, true});
+  if (auto st = writeJSON(*path, rec); !st) return std::unexpected(SaveError{st.error()});
+  return {};
 }
 
 Status deleteDocument(const std::string& dir, std::string_view id) {
   auto path = fileFor(dir, id);
   if (!path) return std::unexpected(path.error());
+  std::lock_guard lock(documentsLock());
+  auto owner = storedID(*path);
+  if (!owner) return std::unexpected(owner.error());
+  if (!owner->empty() && *owner != id) return {};  // no document of this id exists
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return pathError("remove", *path, errno);
   return {};
 }
@@ -188,7 +224,7 @@ Result<std::vector<model::Collection>> Workspace::ListCollections() const {
   return listDocuments<model::Collection>(CollectionsDir());
 }
 
-Status Workspace::SaveCollection(model::Collection c) const {
+SaveStatus Workspace::SaveCollection(model::Collection c) const {
   if (!c.Requests) c.Requests.emplace();
   return saveDocument(CollectionsDir(), c);
 }
@@ -199,7 +235,7 @@ Result<std::vector<model::Environment>> Workspace::ListEnvironments() const {
   return listDocuments<model::Environment>(EnvironmentsDir());
 }
 
-Status Workspace::SaveEnvironment(model::Environment e) const {
+SaveStatus Workspace::SaveEnvironment(model::Environment e) const {
   if (!e.Vars) e.Vars.emplace();
   return saveDocument(EnvironmentsDir(), e);
 }

@@ -33,6 +33,14 @@ constexpr int64_t kDefaultHistoryLimit = 5000;
 // Theme "dark", history limit 5000, everything else empty.
 AppSettings DefaultSettings();
 
+// Why a document was not saved: idTaken when its file holds the document of
+// another id (distinct ids can map to one file name), else any failure.
+struct SaveError {
+  Error error;
+  bool idTaken = false;
+};
+using SaveStatus = std::expected<void, SaveError>;
+
 struct LoadedSettings {
   AppSettings settings;  // the defaults when status holds an error
   Status status;
@@ -51,10 +59,14 @@ class Workspace {
   Status SaveSettings(const AppSettings& s) const;
 
   Result<std::vector<model::Collection>> ListCollections() const;
-  Status SaveCollection(model::Collection c) const;
+  // A save never replaces the document of another id, and a delete removes
+  // only the document of its own id (a file without an inner id belongs to
+  // the id that maps to it); deleting an id whose file holds another one
+  // removes nothing and succeeds.
+  SaveStatus SaveCollection(model::Collection c) const;
   Status DeleteCollection(std::string_view id) const;
   Result<std::vector<model::Environment>> ListEnvironments() const;
-  Status SaveEnvironment(model::Environment e) const;
+  SaveStatus SaveEnvironment(model::Environment e) const;
   Status DeleteEnvironment(std::string_view id) const;
 };
 

@@ -17,6 +17,12 @@ constexpr auto jsonFields(std::type_identity<ResolvedRequest>) {
                     json::field("unresolved", &ResolvedRequest::Unresolved)};
 }
 
+// A save refused because its file holds another id's document is a
+// conflict, not a failure of the server.
+void writeSaveError(ApiResponse& res, const store::SaveError& err) {
+  writeError(res, err.idTaken ? 409 : 500, err.error);
+}
+
 }  // namespace
 
 void handleResolve(const Deps& d, ApiRequest& req, ApiResponse& res) {
@@ -37,7 +43,7 @@ void handleListCollections(const Deps& d, ApiRequest&, ApiResponse& res) {
 void handleSaveCollection(const Deps& d, ApiRequest& req, ApiResponse& res) {
   model::Collection c;
   if (auto st = readJSON(req, c); !st) return writeError(res, 400, st.error());
-  if (auto st = d.workspace.SaveCollection(std::move(c)); !st) return writeError(res, 500, st.error());
+  if (auto st = d.workspace.SaveCollection(std::move(c)); !st) return writeSaveError(res, st.error());
   writeNoContent(res);
 }
 
@@ -55,7 +61,7 @@ void handleListEnvironments(const Deps& d, ApiRequest&, ApiResponse& res) {
 void handleSaveEnvironment(const Deps& d, ApiRequest& req, ApiResponse& res) {
   model::Environment e;
   if (auto st = readJSON(req, e); !st) return writeError(res, 400, st.error());
-  if (auto st = d.workspace.SaveEnvironment(std::move(e)); !st) return writeError(res, 500, st.error());
+  if (auto st = d.workspace.SaveEnvironment(std::move(e)); !st) return writeSaveError(res, st.error());
   d.state.refreshEnvironments();
   writeNoContent(res);
 }

@@ -2,9 +2,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "store/workspace.h"
 #include "support/tempdir.h"
@@ -186,7 +189,7 @@ TEST(Documents, ListingSkipsWhatIsNotADocument) {
   EXPECT_FALSE(ws->ListCollections().has_value());
 }
 
-TEST(Documents, SaveNormalisesTheListAndReplacesByFileName) {
+TEST(Documents, SaveNormalisesTheListAndReplacesItsOwnDocument) {
   TempDir tmp;
   auto ws = store::OpenWorkspace(tmp.path());
   ASSERT_TRUE(ws.has_value());
@@ -200,7 +203,6 @@ TEST(Documents, SaveNormalisesTheListAndReplacesByFileName) {
   EXPECT_EQ(text.find("\"headers\""), std::string::npos);
   EXPECT_EQ(text.find("\"auth\""), std::string::npos);
 
-  c.ID = "my_col";
   c.Name = "second";
   ASSERT_TRUE(ws->SaveCollection(c));
   auto list = ws->ListCollections();
@@ -214,10 +216,108 @@ TEST(Documents, SaveNormalisesTheListAndReplacesByFileName) {
 
   auto bad = ws->SaveCollection(model::Collection{"..", "", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "invalid id \"..\"");
+  EXPECT_FALSE(bad.error().idTaken);
+  EXPECT_EQ(bad.error().error.message, "invalid id \"..\"");
 
   EXPECT_TRUE(ws->DeleteCollection("never-saved"));
   EXPECT_TRUE(ws->DeleteEnvironment("dev"));
   EXPECT_TRUE(ws->ListEnvironments()->empty());
   EXPECT_FALSE(ws->DeleteEnvironment("...").has_value());
+}
+
+namespace {
+
+// Saves and deletes one kind of document by id alone.
+struct Kind {
+  std::string dir;
+  std::function<store::SaveStatus(const std::string& id)> save;
+  std::function<Status(const std::string& id)> remove;
+};
+
+std::vector<Kind> kindsOf(const store::Workspace& ws) {
+  return {
+      {ws.CollectionsDir(),
+       [&ws](const std::string& id) {
+         return ws.SaveCollection({id, "n " + id, {}, {}, {}});
+       },
+       [&ws](const std::string& id) { return ws.DeleteCollection(id); }},
+      {ws.EnvironmentsDir(),
+       [&ws](const std::string& id) {
+         return ws.SaveEnvironment({id, "n " + id, {}});
+       },
+       [&ws](const std::string& id) { return ws.DeleteEnvironment(id); }},
+  };
+}
+
+}  // namespace
+
+TEST(Documents, AnIDNeverReplacesOrRemovesAnotherIDsDocument) {
+  TempDir tmp;
+  auto ws = store::OpenWorkspace(tmp.path());
+  ASSERT_TRUE(ws.has_value());
+  struct Case {
+    size_t kind;
+    std::string stored, other, file;
+  } cases[] = {
+      {0, "team/api", "team_api", "team_api.json"},
+      {0, "team/api", "team api", "team_api.json"},
+      {1, "prod:env", "prod env", "prod_env.json"},
+      {1, "prod env", "prod:env", "prod_env.json"},
+  };
+  auto kinds = kindsOf(*ws);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + " / " + c.other);
+    const Kind& k = kinds[c.kind];
+    const std::string file = k.dir + "/" + c.file;
+    ASSERT_TRUE(k.save(c.stored));
+    const std::string before = readText(file);
+
+    auto st = k.save(c.other);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().idTaken);
+    EXPECT_EQ(st.error().error.message,
+              std::string("id ").append(quote(c.other)).append(" is already used by ").append(quote(c.stored)));
+    EXPECT_TRUE(k.remove(c.other));  // no document of that id exists
+    EXPECT_EQ(readText(file), before);
+
+    EXPECT_TRUE(k.remove(c.stored));
+    EXPECT_FALSE(fs::exists(file));
+  }
+
+  // A file written by hand without an inner id belongs to the id that maps to it.
+  for (const Kind& k : kinds) {
+    writeText(k.dir + "/by_hand.json", R"({"name":"edited"})");
+    EXPECT_TRUE(k.save("by hand"));
+    EXPECT_NE(readText(k.dir + "/by_hand.json").find("\"id\": \"by hand\""), std::string::npos);
+    writeText(k.dir + "/by_hand.json", R"({"name":"edited"})");
+    EXPECT_TRUE(k.remove("by:hand"));
+    EXPECT_FALSE(fs::exists(k.dir + "/by_hand.json"));
+  }
+}
+
+TEST(Documents, ConcurrentSavesOfIDsSharingAFileLetOneWin) {
+  TempDir tmp;
+  auto ws = store::OpenWorkspace(tmp.path());
+  ASSERT_TRUE(ws.has_value());
+  const std::string seps = " _:/?*#+";
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<int> ready = 0, won = 0;
+    std::vector<std::thread> savers;
+    for (char sep : seps) {
+      std::string id = std::to_string(round);
+      id.push_back(sep);
+      id.push_back('x');
+      savers.emplace_back([&, id] {
+        ++ready;
+        while (ready.load() < static_cast<int>(seps.size())) std::this_thread::yield();
+        auto st = ws->SaveCollection({id, id, {}, {}, {}});
+        if (st)
+          ++won;
+        else
+          EXPECT_TRUE(st.error().idTaken) << st.error().error.message;
+      });
+    }
+    for (auto& t : savers) t.join();
+    EXPECT_EQ(won.load(), 1) << "round " << round;
+  }
 }

@@ -149,6 +149,31 @@ TEST_F(ServerTest, CollectionsAndEnvironments) {
   EXPECT_NE(bad.body.find("invalid id"), std::string::npos);
 }
 
+TEST_F(ServerTest, AnIDThatSharesAFileWithAnotherIsRefused) {
+  start();
+  struct Case {
+    std::string path, stored, other, file, answer;
+  } cases[] = {
+      {"/api/collections", "team/api", "team_api", "collections/team_api.json",
+       "{\"error\":\"id \\\"team_api\\\" is already used by \\\"team/api\\\"\"}\n"},
+      {"/api/environments", "prod:env", "prod env", "environments/prod_env.json",
+       "{\"error\":\"id \\\"prod env\\\" is already used by \\\"prod:env\\\"\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    ASSERT_EQ(post(c.path, R"({"id":")" + c.stored + R"(","name":"kept"})").status, 204);
+    const std::string before = readText(tmp_ / c.file);
+    auto r = post(c.path, R"({"id":")" + c.other + R"(","name":"lost"})");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, c.answer);
+    std::string target = c.path + "/" + c.other;
+    if (auto space = target.find(' '); space != std::string::npos) target.replace(space, 1, "%20");
+    EXPECT_EQ(del(target).status, 204);
+    EXPECT_EQ(readText(tmp_ / c.file), before);
+  }
+  EXPECT_NE(get("/api/environments").body.find("\"id\":\"prod:env\""), std::string::npos);
+}
+
 TEST_F(ServerTest, HistoryEndpoints) {
   start();
   EXPECT_EQ(get("/api/history").body, "[]\n");
