@@ -30,6 +30,8 @@ int readWholeFile(const std::string& path, std::string& out) {
   return readAll(fd.get(), out);
 }
 
+// The workspace holds credentials (environments, history, uploaded files), so
+// the parents made on the way are owner-only whatever mode the last one gets.
 Status mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -38,7 +40,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   }
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = mkdirAll(path.substr(0, slash), mode); !st2) return st2;
+    if (auto st2 = mkdirAll(path.substr(0, slash), 0700); !st2) return st2;
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return pathError("mkdir", path, errno);
   return {};
@@ -256,7 +258,7 @@ Result<Workspace> OpenWorkspace(std::string root) {
   }
   Workspace ws{root};
   for (const std::string& dir : {ws.Root, ws.CollectionsDir(), ws.EnvironmentsDir()}) {
-    if (auto st = mkdirAll(dir, 0755); !st) return wrap("create " + dir, st.error());
+    if (auto st = mkdirAll(dir, 0700); !st) return wrap("create " + dir, st.error());
   }
   return ws;
 }

@@ -72,10 +72,12 @@ class Workspace {
 
 // $HOME/.quorbel
 Result<std::string> DefaultRoot();
-// Creates the root and its collection and environment directories.
+// Creates the root and its collection and environment directories, owner-only
+// when new.
 Result<Workspace> OpenWorkspace(std::string root);
 
-// Creates path and its missing parents; an existing directory is fine.
+// Creates path with mode and its missing parents owner-only; an existing
+// directory keeps its mode.
 Status makeDirs(const std::string& path, unsigned mode);
 
 // Path of the document for id inside dir; the name keeps only safe

@@ -321,3 +321,29 @@ TEST(Documents, ConcurrentSavesOfIDsSharingAFileLetOneWin) {
     EXPECT_EQ(won.load(), 1) << "round " << round;
   }
 }
+
+TEST(Workspace, DirectoriesItCreatesAreOwnerOnly) {
+  struct Umask {
+    mode_t saved = ::umask(022);
+    ~Umask() { ::umask(saved); }
+  } umask;
+  TempDir tmp;
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  ASSERT_TRUE(store::OpenWorkspace(tmp / "new/ws").has_value());
+  for (const char* dir : {"new", "new/ws", "new/ws/collections", "new/ws/environments"}) {
+    EXPECT_EQ(mode(tmp / dir), 0700) << dir;
+  }
+  // The uploads directory is made as the missing parent of the first
+  // upload's own, whatever mode that one asks for.
+  ASSERT_TRUE(store::makeDirs(tmp / "new/ws/uploads/0123456789abcdef", 0755));
+  EXPECT_EQ(mode(tmp / "new/ws/uploads"), 0700);
+
+  fs::create_directory(tmp / "old");
+  ASSERT_EQ(::chmod((tmp / "old").c_str(), 0755), 0);
+  ASSERT_TRUE(store::OpenWorkspace(tmp / "old").has_value());
+  EXPECT_EQ(mode(tmp / "old"), 0755);
+  EXPECT_EQ(mode(tmp / "old/collections"), 0700);
+}
