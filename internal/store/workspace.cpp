@@ -19,6 +19,9 @@ namespace quorbel::store {
 
 namespace {
 
+// Our saves write "<dir>/.tmp-<decimal number>" and rename it into place.
+constexpr std::string_view kTempPrefix = ".tmp-";
+
 std::unexpected<Error> pathError(std::string_view op, std::string_view path, int err) {
   return fail(pathErrorText(op, path, err));
 }
@@ -79,6 +82,27 @@ Result<std::vector<T>> listDocuments(const std::string& dir) {
   }
   std::sort(out.begin(), out.end(), [](const T& a, const T& b) { return a.Name < b.Name; });
   return out;
+}
+
+bool isTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() == kTempPrefix.size()) return false;
+  return std::all_of(name.begin() + kTempPrefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Best effort: a file that cannot be removed stays, as it did before, and
+// listings never take it for a document.
+void removeTempFiles(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return;
+  const int fd = ::dirfd(d.get());
+  while (dirent* e = ::readdir(d.get())) {
+    if (!isTempName(e->d_name)) continue;
+    // Only a regular file of that name is ours; a symbolic link is neither
+    // followed nor removed.
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(fd, e->d_name, 0);
+  }
 }
 
 // Ids map to file names many-to-one, so the check of a file's owner and the
@@ -162,7 +186,7 @@ Status writeFileAtomic(const std::string& path, std::string_view text) {
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = joinPath(dir, ".tmp-" + std::to_string(rng() % 4294967296ULL));
+    tmp = joinPath(dir, std::string(kTempPrefix).append(std::to_string(rng() % 4294967296ULL)));
     fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() >= 0 || errno != EEXIST) break;
   }
@@ -257,9 +281,11 @@ Result<Workspace> OpenWorkspace(std::string root) {
     root = *def;
   }
   Workspace ws{root};
-  for (const std::string& dir : {ws.Root, ws.CollectionsDir(), ws.EnvironmentsDir()}) {
+  const std::string dirs[] = {ws.Root, ws.CollectionsDir(), ws.EnvironmentsDir()};
+  for (const std::string& dir : dirs) {
     if (auto st = mkdirAll(dir, 0700); !st) return wrap("create " + dir, st.error());
   }
+  for (const std::string& dir : dirs) removeTempFiles(dir);
   return ws;
 }
 

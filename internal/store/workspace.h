@@ -72,8 +72,9 @@ class Workspace {
 
 // $HOME/.quorbel
 Result<std::string> DefaultRoot();
-// Creates the root and its collection and environment directories, owner-only
-// when new.
+// Creates the root and its collection and environment directories (owner-only
+// when new), and removes the temporary files that saves cut short by the end
+// of an earlier process left in them.
 Result<Workspace> OpenWorkspace(std::string root);
 
 // Creates path with mode and its missing parents owner-only; an existing

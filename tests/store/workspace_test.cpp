@@ -322,6 +322,28 @@ TEST(Documents, ConcurrentSavesOfIDsSharingAFileLetOneWin) {
   }
 }
 
+TEST(Workspace, OpeningRemovesOnlyOurLeftoverTempFiles) {
+  TempDir tmp;
+  auto ws = store::OpenWorkspace(tmp.path());
+  ASSERT_TRUE(ws.has_value());
+  writeText(tmp / "outside", "keep");
+  for (const std::string& dir : {ws->Root, ws->CollectionsDir(), ws->EnvironmentsDir()}) {
+    writeText(dir + "/.tmp-4294967295", "{");
+    writeText(dir + "/.tmp-7", "{");
+  }
+  const std::string cols = ws->CollectionsDir();
+  for (const char* kept : {".tmp-", ".tmp-12a", "x.tmp-1", ".tmp--1", "a.json"}) writeText(cols + "/" + kept, "{}");
+  fs::create_directory(cols + "/.tmp-5");
+  fs::create_symlink(tmp / "outside", cols + "/.tmp-6");
+
+  ASSERT_TRUE(store::OpenWorkspace(tmp.path()).has_value());
+  EXPECT_EQ(namesIn(cols),
+            (std::vector<std::string>{".tmp-", ".tmp--1", ".tmp-12a", ".tmp-5", ".tmp-6", "a.json", "x.tmp-1"}));
+  EXPECT_TRUE(namesIn(ws->EnvironmentsDir()).empty());
+  EXPECT_EQ(namesIn(ws->Root), (std::vector<std::string>{"collections", "environments", "outside"}));
+  EXPECT_EQ(readText(tmp / "outside"), "keep");
+}
+
 TEST(Workspace, DirectoriesItCreatesAreOwnerOnly) {
   struct Umask {
     mode_t saved = ::umask(022);
