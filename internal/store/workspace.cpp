@@ -138,7 +138,8 @@ SaveStatus saveDocument(const std::string& dir, const T& rec) {
   auto owner = storedID(*path);
   if (!owner) return std::unexpected(SaveError{owner.error()});
   if (!owner->empty() && *owner != rec.ID)
-    return std::unexpected(SaveError{Error{"id " + quote(rec.ID) + " is already used by " + quote(*owner)}, true});
+    return std::unexpected(SaveError{
+        Error{std::string("id ").append(quote(rec.ID)).append(" is already used by ").append(quote(*owner))}, true});
   if (auto st = writeJSON(*path, rec); !st) return std::unexpected(SaveError{st.error()});
   return {};
 }
