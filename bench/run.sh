@@ -21,6 +21,10 @@ run wrk -t 2 -c 8 -d 10s "http://127.0.0.1:$port/api/health"
 kill $pid; wait $pid 2>/dev/null || true
 
 run "$BUILD/bench_server" --benchmark_counters_tabular=true
+# 10000 concurrent sends to a target that answers after 15 s; each holds
+# about four descriptors in the server, so the hard limit of open files
+# bounds how many are in flight together (the figures say how many).
+run "$BUILD/bench_burst" 10000 15 60
 run "$BUILD/bench_json"
 for b in bench_hub bench_workspace bench_history bench_httpx bench_wsx bench_grpcx; do
   if [ -x "$BUILD/$b" ]; then run "$BUILD/$b"; fi

@@ -36,6 +36,7 @@ std::string envOr(const char* name, const char* fallback) {
 }  // namespace
 
 int main() {
+  quorbel::webapi::raiseOpenFileLimit();
   // Signals are taken by the watcher thread alone; every thread started
   // later inherits this mask.
   sigset_t stopSignals;

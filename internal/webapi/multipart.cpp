@@ -208,7 +208,7 @@ After classifyAfter(std::string_view s) {
 
 }  // namespace
 
-Result<MultipartParser> MultipartParser::Create(std::string_view contentType, size_t maxBytes) {
+Result<MultipartParser> MultipartParser::Create(std::string_view contentType, size_t maxBytes, PartSink* sink) {
   auto [type, rest] = splitType(contentType);
   if (!equalFoldASCII(type, "multipart/form-data")) {
     return fail("request Content-Type isn't multipart/form-data");
@@ -223,13 +223,13 @@ Result<MultipartParser> MultipartParser::Create(std::string_view contentType, si
   if (b.empty() || b.size() > kMaxBoundary || b.find_first_of("\r\n") != std::string::npos) {
     return fail("invalid multipart boundary in Content-Type");
   }
-  return MultipartParser(b, maxBytes);
+  return MultipartParser(b, maxBytes, sink);
 }
 
 // The carry starts as a virtual line break, so that a delimiter at the very
 // start of the body is found the same way as one after a preamble line.
-MultipartParser::MultipartParser(std::string_view boundary, size_t maxBytes)
-    : delimiter_("\n--"), maxBytes_(maxBytes), carry_("\n") {
+MultipartParser::MultipartParser(std::string_view boundary, size_t maxBytes, PartSink* sink)
+    : delimiter_("\n--"), maxBytes_(maxBytes), carry_("\n"), sink_(sink) {
   delimiter_.append(boundary);
 }
 
@@ -304,7 +304,11 @@ MultipartParser::Scan MultipartParser::step(std::string_view in) {
 // inside those k bytes, and the search resumes right there.
 MultipartParser::Scan MultipartParser::scanForDelimiter(std::string_view in) {
   auto emit = [&](size_t end) {
-    if (state_ == State::Data) parts_.back().data.append(in.substr(0, end));
+    if (state_ != State::Data || end == 0) return;
+    if (sink_)
+      sink_->data(in.substr(0, end));
+    else
+      parts_.back().data.append(in.substr(0, end));
   };
   const std::string_view delimiter = delimiter_;
   size_t from = 0;
@@ -418,6 +422,7 @@ void MultipartParser::startPart() {
   parts_.push_back(std::move(*part));
   header_.clear();
   state_ = State::Data;
+  if (sink_) sink_->begin(parts_.back());
 }
 
 }  // namespace quorbel::webapi

@@ -2,9 +2,9 @@
 // Incremental multipart/form-data parser (RFC 7578 on top of RFC 2046) for
 // request bodies: Beast hands us the body in pieces and has no parser of its
 // own. The body may be fed in chunks of any size; each part's content is
-// appended to its record as it arrives, so apart from the parts themselves
-// the parser holds back at most one delimiter's worth of bytes (plus one part
-// header block, capped at 16 KiB).
+// appended to its record, or handed to a sink, as it arrives, so apart from
+// the parts themselves the parser holds back at most one delimiter's worth of
+// bytes (plus one part header block, capped at 16 KiB).
 
 #include <cstddef>
 #include <string>
@@ -25,12 +25,24 @@ struct MultipartPart {
   std::string data;         // the content, arbitrary bytes
 };
 
+// Takes the parts' content instead of their records, so that a large upload
+// goes to its files as it arrives rather than into memory.
+class PartSink {
+ public:
+  virtual ~PartSink() = default;
+  // A part's header block was read; its content follows through data()
+  // until the next begin() or the end of the body. part.data stays empty.
+  virtual void begin(const MultipartPart& part) = 0;
+  virtual void data(std::string_view bytes) = 0;
+};
+
 class MultipartParser {
  public:
   // contentType is the request's Content-Type header value; fails unless it
   // is multipart/form-data with a usable boundary. maxBytes bounds the whole
-  // body.
-  static Result<MultipartParser> Create(std::string_view contentType, size_t maxBytes);
+  // body. With a sink (which must outlive the parser), the parts' content
+  // goes there and their records keep no data.
+  static Result<MultipartParser> Create(std::string_view contentType, size_t maxBytes, PartSink* sink = nullptr);
 
   // Chunks of any size, down to one byte. Fails once more than maxBytes were
   // fed, or on malformed input. Bytes after the closing delimiter are ignored.
@@ -48,7 +60,7 @@ class MultipartParser {
     bool needMore;  // stopped at a possible delimiter that the input cuts off
   };
 
-  MultipartParser(std::string_view boundary, size_t maxBytes);
+  MultipartParser(std::string_view boundary, size_t maxBytes, PartSink* sink);
 
   void setError(std::string message);
   Scan step(std::string_view in);
@@ -72,6 +84,7 @@ class MultipartParser {
   size_t headerLineStart_ = 0;
   size_t headerLines_ = 0;
   std::vector<MultipartPart> parts_;
+  PartSink* sink_;
   std::string error_;  // non-empty once failed
 };
 

@@ -9,9 +9,25 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
+
 namespace quorbel::webapi {
 
 struct Upgrade;
+
+// A request body that the listener hands over while it arrives, for routes
+// that must not hold the whole body in memory.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The next piece of the body, valid until the next call; empty once the
+  // body ended. Fails when the body cannot be read whole: too large
+  // ("http: request body too large"), too slow, or the connection broke.
+  virtual Result<std::string_view> next() = 0;
+  // The status that answers the failure of next(): 400, or 408 when the
+  // client stopped sending.
+  virtual int failureStatus() const = 0;
+};
 
 // An API request as the handlers see it.
 struct ApiRequest {
@@ -22,6 +38,7 @@ struct ApiRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string bodyError;                                   // set when the body could not be read whole
+  BodyReader* bodyReader = nullptr;                        // set instead of body on routes that stream it
   std::map<std::string, std::string, std::less<>> params;  // decoded wildcard values
 
   // First value of a header, names compared ignoring case; "" when absent.
@@ -57,6 +74,11 @@ struct Route {
   uint64_t bodyLimit = 0;
   // The handler may take the connection over (it runs inline).
   bool takesOver = false;
+  // The handler reads the body through ApiRequest::bodyReader.
+  bool streamsBody = false;
+  // A short handler that never waits on an engine: it runs on threads that
+  // long requests never occupy.
+  bool quick = false;
 };
 
 class Router {

@@ -9,34 +9,51 @@ Router routes(const Deps& deps) {
   auto on = [&deps](Fn fn) -> Handler {
     return [&deps, fn](ApiRequest& req, ApiResponse& res) { fn(deps, req, res); };
   };
+  // Quick handlers touch only the stores and the engines' tables; inline ones
+  // are cheaper still and run on the I/O thread.
+  constexpr bool kInline = true;
+  auto quick = [&](std::string method, std::string pattern, Fn fn) {
+    return Route{.method = std::move(method), .pattern = std::move(pattern), .handler = on(fn), .quick = true};
+  };
+  auto slow = [&](std::string method, std::string pattern, Fn fn) {
+    return Route{.method = std::move(method), .pattern = std::move(pattern), .handler = on(fn)};
+  };
   Router r;
-  r.add({"GET", "/api/health", on(handleHealth), true});
-  r.add({"GET", "/api/meta", on(handleMeta), true});
-  r.add({"GET", "/api/events", on(serveEvents), true, 0, true});
-  r.add({"POST", "/api/resolve", on(handleResolve)});
-  r.add({"GET", "/api/collections", on(handleListCollections)});
-  r.add({"POST", "/api/collections", on(handleSaveCollection)});
-  r.add({"DELETE", "/api/collections/{id}", on(handleDeleteCollection)});
-  r.add({"GET", "/api/environments", on(handleListEnvironments)});
-  r.add({"POST", "/api/environments", on(handleSaveEnvironment)});
-  r.add({"DELETE", "/api/environments/{id}", on(handleDeleteEnvironment)});
-  r.add({"GET", "/api/settings", on(handleGetSettings), true});
-  r.add({"POST", "/api/settings", on(handleSaveSettings)});
-  r.add({"GET", "/api/history", on(handleListHistory)});
-  r.add({"GET", "/api/history/{id}", on(handleGetHistoryEntry)});
-  r.add({"DELETE", "/api/history/{id}", on(handleDeleteHistoryEntry)});
-  r.add({"DELETE", "/api/history", on(handleClearHistory)});
-  r.add({"POST", "/api/files", on(handleUploadFile), false, kMaxUploadBytes});
-  r.add({"POST", "/api/http/send", on(handleHTTPSend)});
-  r.add({"POST", "/api/http/cancel", on(handleHTTPCancel)});
-  r.add({"POST", "/api/ws/connect", on(handleWSConnect)});
-  r.add({"POST", "/api/ws/send", on(handleWSSend)});
-  r.add({"POST", "/api/ws/send-binary", on(handleWSSendBinary)});
-  r.add({"POST", "/api/ws/disconnect", on(handleWSDisconnect)});
-  r.add({"GET", "/api/ws/connected/{sessionId}", on(handleWSConnected)});
-  r.add({"POST", "/api/grpc/describe", on(handleGRPCDescribe)});
-  r.add({"POST", "/api/grpc/invoke", on(handleGRPCInvoke)});
-  r.add({"POST", "/api/grpc/cancel", on(handleGRPCCancel)});
+  r.add({.method = "GET", .pattern = "/api/health", .handler = on(handleHealth), .runsInline = kInline});
+  r.add({.method = "GET", .pattern = "/api/meta", .handler = on(handleMeta), .runsInline = kInline});
+  r.add({.method = "GET",
+         .pattern = "/api/events",
+         .handler = on(serveEvents),
+         .runsInline = kInline,
+         .takesOver = true});
+  r.add(quick("POST", "/api/resolve", handleResolve));
+  r.add(quick("GET", "/api/collections", handleListCollections));
+  r.add(quick("POST", "/api/collections", handleSaveCollection));
+  r.add(quick("DELETE", "/api/collections/{id}", handleDeleteCollection));
+  r.add(quick("GET", "/api/environments", handleListEnvironments));
+  r.add(quick("POST", "/api/environments", handleSaveEnvironment));
+  r.add(quick("DELETE", "/api/environments/{id}", handleDeleteEnvironment));
+  r.add({.method = "GET", .pattern = "/api/settings", .handler = on(handleGetSettings), .runsInline = kInline});
+  r.add(quick("POST", "/api/settings", handleSaveSettings));
+  r.add(quick("GET", "/api/history", handleListHistory));
+  r.add(quick("GET", "/api/history/{id}", handleGetHistoryEntry));
+  r.add(quick("DELETE", "/api/history/{id}", handleDeleteHistoryEntry));
+  r.add(quick("DELETE", "/api/history", handleClearHistory));
+  r.add({.method = "POST",
+         .pattern = "/api/files",
+         .handler = on(handleUploadFile),
+         .bodyLimit = kMaxUploadBytes,
+         .streamsBody = true});
+  r.add(slow("POST", "/api/http/send", handleHTTPSend));
+  r.add(quick("POST", "/api/http/cancel", handleHTTPCancel));
+  r.add(slow("POST", "/api/ws/connect", handleWSConnect));
+  r.add(slow("POST", "/api/ws/send", handleWSSend));
+  r.add(slow("POST", "/api/ws/send-binary", handleWSSendBinary));
+  r.add(slow("POST", "/api/ws/disconnect", handleWSDisconnect));
+  r.add(quick("GET", "/api/ws/connected/{sessionId}", handleWSConnected));
+  r.add(slow("POST", "/api/grpc/describe", handleGRPCDescribe));
+  r.add(slow("POST", "/api/grpc/invoke", handleGRPCInvoke));
+  r.add(quick("POST", "/api/grpc/cancel", handleGRPCCancel));
   return r;
 }
 

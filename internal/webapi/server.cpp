@@ -30,14 +30,48 @@ bool listed(const std::vector<std::string>& list, std::string_view value) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& item) { return toLowerASCII(item) == v; });
 }
 
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
+bool isHostChar(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isV6Char(char c) { return hexDigitValue(c) >= 0 || c == ':' || c == '.'; }
+bool isPort(std::string_view s) { return !s.empty() && s.size() <= 5 && std::ranges::all_of(s, isDigit); }
+
+// The host of an origin, which is exactly scheme "://" host [":" port]:
+// anything else (user information, a path, a query, a fragment, a port that
+// is not digits) could make two readers see two different hosts, as with
+// "http://localhost:x@evil.example". Empty when the origin is not of that form.
+std::string originHost(std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !isAlpha(origin[0])) return {};
+  if (!std::ranges::all_of(origin.substr(0, sep), isSchemeChar)) return {};
+  std::string_view rest = origin.substr(sep + 3);
+  std::string_view host;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return {};
+    host = rest.substr(1, close - 1);
+    rest.remove_prefix(close + 1);
+    if (host.empty() || !std::ranges::all_of(host, isV6Char)) return {};
+  } else {
+    host = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(host.size());
+    if (host.empty() || !std::ranges::all_of(host, isHostChar)) return {};
+  }
+  if (!rest.empty() && (rest.front() != ':' || !isPort(rest.substr(1)))) return {};
+  return toLowerASCII(host);
+}
+
 bool originAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
   if (listed(allowed, "*") || listed(allowed, origin)) return true;
-  auto sep = origin.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string_view rest = origin.substr(sep + 3);
-  rest = rest.substr(0, rest.find('/'));
-  std::string host = hostOnly(rest);
-  return isLoopbackName(host) || isLoopbackIP(host);
+  std::string host = originHost(origin);
+  return !host.empty() && (isLoopbackName(host) || isLoopbackIP(host));
+}
+
+void setCORS(ApiResponse& res) {
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  res.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type");
 }
 
 bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& allowed) {
@@ -63,16 +97,24 @@ Server::Server(Deps deps, ServerOptions opts)
     : deps_(std::move(deps)), opts_(std::move(opts)), router_(routes(deps_)) {}
 
 Plan Server::plan(std::string_view method, std::string_view path) const {
-  if (method == "OPTIONS") return {true, 0, false};
+  if (method == "OPTIONS") return {.runsInline = true};
   auto m = router_.match(method, path);
-  if (!m.route) return {true, 0, false};
-  return {m.route->runsInline, m.route->bodyLimit, m.route->takesOver};
+  if (!m.route) return {.runsInline = true};
+  const Route& r = *m.route;
+  return {.runsInline = r.runsInline,
+          .bodyLimit = r.bodyLimit,
+          .takesOver = r.takesOver,
+          .streamsBody = r.streamsBody,
+          .quick = r.quick};
+}
+
+void Server::refuse(int status, std::string_view message, ApiResponse& res) const {
+  setCORS(res);
+  writeError(res, status, Error{std::string(message)});
 }
 
 void Server::serve(ApiRequest& req, ApiResponse& res) {
-  res.setHeader("Access-Control-Allow-Origin", "*");
-  res.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-  res.setHeader("Access-Control-Allow-Headers", "Content-Type");
+  setCORS(res);
   // This process reads local files and sends them anywhere, so only local
   // pages may drive it, and only under a name that cannot be rebound.
   std::string_view host = req.header("Host");

@@ -29,6 +29,7 @@ class Server final : public RequestHandler {
 
   Plan plan(std::string_view method, std::string_view path) const override;
   void serve(ApiRequest& req, ApiResponse& res) override;
+  void refuse(int status, std::string_view message, ApiResponse& res) const override;
 
  private:
   Deps deps_;
