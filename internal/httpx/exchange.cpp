@@ -95,6 +95,14 @@ std::string curlMessage(CURLcode code, const char* buffer) {
   return ourForm(buffer && *buffer ? std::string(buffer) : std::string(curl_easy_strerror(code)));
 }
 
+// libcurl refuses a header field over 100 KB as "out of memory" (its bounded
+// header buffer) and headers over 300 KB in all with a receive error; both
+// are the server's oversized header, not a lack of memory.
+bool headerTooLarge(CURLcode code, const char* buffer) {
+  if (code == CURLE_OUT_OF_MEMORY) return true;
+  return code == CURLE_RECV_ERROR && std::string_view(buffer).starts_with("Too large response headers");
+}
+
 // A pooled slot lent to one execution, whose multi handle Cancel can wake
 // meanwhile; it goes back to the pool when the execution is done with it.
 class SlotLease {
@@ -364,6 +372,8 @@ class Exchange {
       return failed(ourForm(p.multiError));
     } else if (p.code != CURLE_OK && !(p.code == CURLE_WRITE_ERROR && t->stopped)) {
       std::string cause = t->failure ? t->failure->message : curlMessage(p.code, t->errorBuffer);
+      if (!t->headersDone && !t->failure && headerTooLarge(p.code, t->errorBuffer))
+        return failed("response header too large");
       if (!t->headersDone) return failed(cause);
       if (!t->redirect) readError = cause;
     } else if (!t->headersDone) {

@@ -79,6 +79,13 @@ std::string cannedResponse(const std::string& name) {
   if (name == "noreason") return "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n";
   if (name == "reason") return "HTTP/1.1 299 Custom  Reason \r\nContent-Length: 0\r\n\r\n";
   if (name == "http10") return "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  if (name == "bigheader")
+    return "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n";
+  if (name == "manyheaders") {
+    std::string many;
+    for (int i = 0; i < 400; ++i) many += "X-Many-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+    return "HTTP/1.1 200 OK\r\n" + many + "Content-Length: 0\r\n\r\n";
+  }
   return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 }
 

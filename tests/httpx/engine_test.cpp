@@ -548,6 +548,15 @@ TEST_F(EngineTest, ResponseHead) {
   }
 }
 
+TEST_F(EngineTest, OversizedResponseHeader) {
+  for (const std::string name : {"bigheader", "manyheaders"}) {
+    SCOPED_TRACE(name);
+    auto resp = run(get(plain_->url("/raw?name=" + name)));
+    EXPECT_EQ(resp.Error, "response header too large");
+    expectFailureShape(resp);
+  }
+}
+
 TEST_F(EngineTest, ASlowExecutionHoldsUpNoOther) {
   const int before = plain_->requests();
   auto slow = std::async(std::launch::async, [&] { return run(get(plain_->url("/slow?ms=1500")), "slow"); });
