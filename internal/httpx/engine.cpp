@@ -129,13 +129,13 @@ class Engine::Impl {
     Outgoing bodyless{resp.Method, *url, {}, {}};
     applyHeaders(bodyless, req, "");
     applyAuth(bodyless, req.Auth);
-    auto target = parseURL(out.URL);
+    auto target = parseTarget(out.URL);
     if (!target) return failStep(resp, at, "build request: " + target.error().message);
 
     std::vector<std::string> redirects;
-    auto captured =
-        runExchange(**transport, exec, req.Settings, *body, deadline, timing,
-                    Hop{out.Method, std::move(*target), out.Host, &out.Header, true}, bodyless.Header, redirects);
+    Hop first{out.Method, std::move(target->url), out.Host, &out.Header, true, std::move(target->rawQuery)};
+    auto captured = runExchange(**transport, exec, req.Settings, *body, deadline, timing, std::move(first),
+                                bodyless.Header, redirects);
     if (!captured) return failStep(resp, at, captured.error().message);
     const auto end = Clock::now();
     fill(resp, *captured, std::move(redirects), timing.result(end));

@@ -174,6 +174,8 @@ class Exchange {
         hop.withBody = false;
         hop.header = &bodylessHeader;
       }
+      // Only a reference with nothing but a fragment keeps the query.
+      if (ref->has_authority() || !ref->encoded_path().empty() || ref->has_query()) hop.rawQuery.reset();
       // Credentials go to the host they were written for, and the host
       // override holds only while the chain stays on the same authority.
       if (ref->has_authority()) hop.host.clear();
@@ -243,7 +245,7 @@ class Exchange {
     };
     const long verify = transport_.insecure() ? 0L : 1L;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    std::string url(hop.url.buffer());
+    std::string url = targetText(hop.url, hop.rawQuery);
     opt(CURLOPT_URL, url.c_str());
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
     opt(CURLOPT_NOSIGNAL, 1L);

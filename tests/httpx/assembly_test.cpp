@@ -101,8 +101,16 @@ TEST(BuildURL, Cases) {
       {"empty key is not applied", "http://h/p", std::vector<KV>{{true, "", "x"}}, "http://h/p"},
       {"a pair with a semicolon is dropped", "http://h/p?x=1;y=2&ok=%41+b&&", std::vector<KV>{{true, "k", "v"}},
        "http://h/p?k=v&ok=A+b"},
-      {"bad escape", "http://h/p?z=%zz", std::nullopt,
-       "invalid URL: parse \"http://h/p?z=%zz\": invalid URL escape \"%zz\"", true},
+      {"bad escape in the path", "http://h/a%zz?q=%", std::nullopt,
+       "invalid URL: parse \"http://h/a%zz?q=%\": invalid URL escape \"%zz\"", true},
+      {"bad escape in the query stays as typed", "http://h/p?q=100%&a=%zz&b=%41#f", std::nullopt,
+       "http://h/p?q=100%&a=%zz&b=%41#f"},
+      {"bad escape with an empty list stays as typed", "HTTP://h/p?a=%zz&b=1", std::vector<KV>{},
+       "http://h/p?a=%zz&b=1"},
+      {"a merge drops only the pairs with a bad escape", "http://h/p?q=100%&a=%zz&b=1",
+       std::vector<KV>{{false, "c", "3"}}, "http://h/p?b=1"},
+      {"other faults are still reported", "http://h:8o/?q=%", std::nullopt,
+       "invalid URL: parse \"http://h:8o/?q=%\": invalid port after host", true},
       {"fragment stays", "http://h/p?b=1#frag", std::vector<KV>{{true, "a", "1"}}, "http://h/p?a=1&b=1#frag"},
   };
   for (const auto& c : cases) {
@@ -323,6 +331,7 @@ TEST(ApplyAuth, Cases) {
     model::Auth auth;
     FormValues want;
     std::string url = "http://h/p?x-api-key=old&b=1&x-api-key=older";
+    std::string from = "http://h/p?x-api-key=old&b=1&x-api-key=older";
   };
   const FormValues user = {{"Authorization", {"mine"}}, {"authorization", {"lower"}}, {"X-Api-Key", {"user"}}};
   auto with = [&](FormValues extra) {
@@ -340,10 +349,12 @@ TEST(ApplyAuth, Cases) {
       {"api key header in canonical form", authOf("apikey", "x-api-KEY", "k"), with({{"X-Api-Key", {"k"}}})},
       {"api key named nothing", authOf("apikey", "", "k", "query"), user},
       {"api key in the query", authOf("apikey", "x-api-key", "new k", "query"), user, "http://h/p?b=1&x-api-key=new+k"},
+      {"api key in a query with a bad escape", authOf("apikey", "k", "v", "query"), user, "http://h/p?b=1&k=v",
+       "http://h/p?a=%zz&b=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outgoing out{"GET", "http://h/p?x-api-key=old&b=1&x-api-key=older", "", user};
+    Outgoing out{"GET", c.from, "", user};
     applyAuth(out, c.auth);
     EXPECT_EQ(out.Header, c.want);
     EXPECT_EQ(out.URL, c.url);

@@ -184,7 +184,9 @@ struct BeastServer::Impl {
   template <class Stream>
   asio::awaitable<bool> respond(Stream& stream, const http::request<http::string_body>& req) {
     auto u = boost::urls::parse_origin_form(req.target());
-    std::string path = u ? std::string(u->path()) : std::string();
+    // A query with malformed escapes still names its route.
+    std::string_view target = req.target();
+    std::string path = u ? std::string(u->path()) : std::string(target.substr(0, target.find('?')));
     auto q = queryOf(req.target());
     bool keep = req.keep_alive();
     http::response<http::string_body> res{http::status::ok, req.version()};

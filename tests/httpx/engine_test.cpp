@@ -107,6 +107,12 @@ TEST_F(EngineTest, WhatReachesTheWire) {
          EXPECT_TRUE(e.values("Expect").empty());
          EXPECT_TRUE(e.values("Content-Length").empty());
        }},
+      {"a query with bad escapes goes out as typed",
+       [](model::Request& r) { r.URL = plain_->url("/echo?q=100%&a=%zz"); },
+       [](const model::Response& r, const Echo& e) {
+         EXPECT_EQ(e.target, "/echo?q=100%&a=%zz");
+         EXPECT_EQ(r.URL, plain_->url("/echo?q=100%&a=%zz"));
+       }},
       {"blank method is GET", [](model::Request& r) { r.Method = " \t"; },
        [](const model::Response& r, const Echo& e) {
          EXPECT_EQ(r.Method, "GET");
