@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -265,6 +267,34 @@ TEST(BuildMultipart, MissingFileNamesTheField) {
   auto got = buildMultipart(std::vector<model::FormField>{{true, "doc", "/nonexistent/a.txt", "file"}});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "form field \"doc\": open /nonexistent/a.txt: no such file or directory");
+}
+
+TEST(BuildMultipart, OnlyRegularFilesAndTheyAreStreamed) {
+  testing_support::TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Neither opening a FIFO without a writer nor reading /dev/zero ends.
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+    SCOPED_TRACE(path);
+    auto form = buildMultipart(std::vector<model::FormField>{{true, "f", path, "file"}});
+    ASSERT_FALSE(form.has_value());
+    EXPECT_EQ(form.error().message, "form field \"f\": " + quote(path) + " is not a regular file");
+    auto binary = buildBody(binaryOf(path));
+    ASSERT_FALSE(binary.has_value());
+    EXPECT_EQ(binary.error().message, "binary body: " + quote(path) + " is not a regular file");
+  }
+
+  // The file is read while sending, from the descriptor opened when building.
+  writeFile(dir / "a.txt", "before");
+  auto got = buildMultipart(std::vector<model::FormField>{{true, "a", dir / "a.txt", "file"}, {true, "t", "x", ""}});
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  writeFile(dir / "a.txt", "after!");
+  const std::string body = readAll(*got->Reader);
+  EXPECT_NE(body.find("\r\n\r\nafter!\r\n--"), std::string::npos) << body;
+  EXPECT_EQ(got->Length, static_cast<int64_t>(body.size()));
+  // A redirect that keeps the body reads it again from the start.
+  ASSERT_TRUE(got->Reader->seek(0).has_value());
+  EXPECT_EQ(readAll(*got->Reader), body);
 }
 
 TEST(ApplyHeaders, Cases) {
