@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/ascii.h"
@@ -36,6 +38,18 @@ int64_t timeoutMs(int64_t ms) { return ms <= 0 ? kDefaultTimeoutMs : std::min(ms
 
 class Engine::Impl {
  public:
+  explicit Impl(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout), sweeper_([this] { sweepLoop(); }) {}
+  ~Impl() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    sweeper_.join();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
   model::Response run(const std::string& execId, const model::Request& req) {
     model::Response resp;
     resp.ID = execId;
@@ -103,7 +117,7 @@ class Engine::Impl {
       if (!checked) return std::unexpected(checked.error());
       fixed = *checked;
     }
-    auto t = Transport::make(insecure, fixed);
+    auto t = Transport::make(insecure, fixed, idleTimeout_);
     if (!t) return std::unexpected(t.error());
     transports_.emplace(key, *t);
     return *t;
@@ -155,12 +169,42 @@ class Engine::Impl {
     if (c.readError) resp.Error = "response body read incomplete: " + *c.readError;
   }
 
-  std::mutex mu_;  // over the two maps; never held across I/O
+  // A connection is closed only when its pool is used, so a transport that
+  // is never used again would keep its connections until exit: this sweep
+  // closes them a tenth of the idle timeout late at most.
+  void sweepLoop() {
+    const auto period = std::max<std::chrono::milliseconds>(idleTimeout_ / 10, std::chrono::milliseconds(10));
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, period, [&] { return stopping_; })) {
+      lock.unlock();
+      sweepAll();
+      lock.lock();
+    }
+  }
+
+  void sweepAll() noexcept {
+    try {
+      std::vector<std::shared_ptr<Transport>> all;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [key, t] : transports_) all.push_back(t);
+      }
+      for (const auto& t : all) t->sweep();
+    } catch (const std::exception&) {
+      // Out of memory for the list: the next sweep tries again.
+    }
+  }
+
+  const std::chrono::milliseconds idleTimeout_;
+  std::mutex mu_;  // over the two maps and stopping_; never held across I/O
+  std::condition_variable wake_;
+  bool stopping_ = false;
   std::map<std::string, std::shared_ptr<Execution>> inflight_;
   std::map<std::pair<bool, std::string>, std::shared_ptr<Transport>> transports_;
+  std::thread sweeper_;  // last: it starts once the rest is built
 };
 
-Engine::Engine() : impl_(std::make_unique<Impl>()) {}
+Engine::Engine(std::chrono::milliseconds idleTimeout) : impl_(std::make_unique<Impl>(idleTimeout)) {}
 Engine::~Engine() = default;
 
 model::Response Engine::Do(const std::string& execId, const model::Request& req) {

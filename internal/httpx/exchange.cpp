@@ -95,6 +95,11 @@ std::string curlMessage(CURLcode code, const char* buffer) {
   return ourForm(buffer && *buffer ? std::string(buffer) : std::string(curl_easy_strerror(code)));
 }
 
+// libcurl's reuse age is in whole seconds; 0 would forbid reuse.
+long maxAgeSeconds(std::chrono::milliseconds idle) {
+  return static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(idle).count()));
+}
+
 // libcurl refuses a header field over 100 KB as "out of memory" (its bounded
 // header buffer) and headers over 300 KB in all with a receive error; both
 // are the server's oversized header, not a lack of memory.
@@ -261,7 +266,7 @@ class Exchange {
     opt(CURLOPT_PATH_AS_IS, 1L);
     opt(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     opt(CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-    opt(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
+    opt(CURLOPT_MAXAGE_CONN, maxAgeSeconds(transport_.idleTimeout()));
     // The deadline bounds every phase; this only lifts libcurl's own limit.
     opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 0) + 1000));
     opt(CURLOPT_TCP_KEEPALIVE, 1L);

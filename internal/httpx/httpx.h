@@ -3,6 +3,7 @@
 // cached transport, follows redirects, times the phases and captures the
 // response.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,7 +43,9 @@ Result<std::string> proxyFromEnvironment(std::string_view url);
 
 class Engine {
  public:
-  Engine();
+  // Connections idle for longer than idleTimeout are closed, whichever
+  // transport they belong to.
+  explicit Engine(std::chrono::milliseconds idleTimeout = std::chrono::seconds(90));
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

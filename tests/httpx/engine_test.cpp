@@ -10,7 +10,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.h"
@@ -552,6 +554,38 @@ TEST_F(EngineTest, ResponseHead) {
     EXPECT_EQ(resp.Headers, c.headers);
     EXPECT_FALSE(resp.TLS.has_value());
   }
+}
+
+// Established client connections to 127.0.0.1:port, from /proc/net/tcp.
+int clientConnections(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // column titles
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (state == "01" && std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+TEST(IdleConnections, CloseAfterTheIdleTimeoutInEveryTransport) {
+  BeastServer server(false);
+  Engine engine(std::chrono::milliseconds(300));
+  // Two transports (the TLS switch is part of the key), each used once.
+  for (bool insecure : {false, true}) {
+    model::Request r;
+    r.URL = server.url("/echo");
+    r.Settings.InsecureSkipVerify = insecure;
+    ASSERT_EQ(engine.Do("idle", r).Error, "");
+  }
+  ASSERT_EQ(clientConnections(server.port()), 2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (clientConnections(server.port()) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(clientConnections(server.port()), 0);
 }
 
 TEST_F(EngineTest, OversizedResponseHeader) {
