@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/httptext.h"
@@ -76,6 +77,15 @@ class Engine::Impl {
       if (it != inflight_.end()) exec = it->second;
     }
     if (exec) exec->cancel();
+  }
+
+  void cancelAll() {
+    std::vector<std::shared_ptr<Execution>> all;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, exec] : inflight_) all.push_back(exec);
+    }
+    for (const auto& exec : all) exec->cancel();
   }
 
  private:
@@ -215,5 +225,7 @@ model::Response Engine::Do(const std::string& execId, const model::Request& req)
 }
 
 void Engine::Cancel(const std::string& execId) { impl_->cancel(execId); }
+
+void Engine::CancelAll() { impl_->cancelAll(); }
 
 }  // namespace quorbel::httpx

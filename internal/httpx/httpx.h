@@ -58,6 +58,10 @@ class Engine {
   // Ends the execution running under execId; an id not running is ignored.
   void Cancel(const std::string& execId);
 
+  // Ends every execution running now, as Cancel does each one (at shutdown,
+  // so that each still answers and is recorded).
+  void CancelAll();
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

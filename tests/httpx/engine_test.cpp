@@ -383,6 +383,19 @@ TEST_F(EngineTest, CancelWhileWaitingForTheAnswer) {
   EXPECT_LT(resp.Timings.TotalMs, 10000) << "far from the 30 s deadline";
 }
 
+TEST_F(EngineTest, CancelAllEndsEveryExecution) {
+  const int before = plain_->requests();
+  auto a = std::async(std::launch::async, [&] { return run(silent(0), "all-a"); });
+  auto b = std::async(std::launch::async, [&] { return run(silent(0), "all-b"); });
+  ASSERT_TRUE(plain_->waitForRequests(before + 2));
+  engine_.CancelAll();
+  for (auto* f : {&a, &b}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f->get().Error, "request cancelled");
+  }
+  EXPECT_EQ(run(get(plain_->url("/echo")), "after").Error, "") << "later executions run as usual";
+}
+
 // A second execution under the id of one still running takes over the id;
 // the first one ending must not make the second one uncancellable.
 TEST_F(EngineTest, ReusedIdStaysCancellable) {
