@@ -9,6 +9,11 @@ Backend::Backend(store::Workspace ws, std::unique_ptr<store::History> db, std::s
       server(webapi::Deps{workspace, *history, state, hub, http, sockets, grpc, std::move(uploadDir)},
              std::move(opts)) {}
 
+void Backend::CancelExecutions() {
+  http.CancelAll();
+  grpc.CancelAll();
+}
+
 Status Backend::Close() {
   sockets.CloseAll();
   return history->Close();

@@ -31,6 +31,10 @@ struct Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
+  // Cancels every HTTP execution and gRPC call still running, so that each
+  // answers with its cancel error and is recorded.
+  void CancelExecutions();
+
   // Closes every WebSocket session (each peer gets a close frame), then the
   // history, whose error is returned.
   Status Close();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -21,6 +22,9 @@
 using namespace quorbel;
 
 namespace {
+
+constexpr std::chrono::seconds kGracePeriod{10};
+constexpr std::chrono::seconds kCancelledGrace{2};
 
 std::string envOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -74,7 +78,14 @@ int main() {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     logLine("shutting down\xE2\x80\xA6");
-    if (auto st = http.Shutdown(std::chrono::seconds(10)); !st) logLine("http shutdown: " + st.error().message);
+    if (auto st = http.Shutdown(kGracePeriod); !st) {
+      logLine("http shutdown: " + st.error().message);
+      // Executions that outlast the grace period are cancelled rather than
+      // cut off, so each still answers its client and writes its history
+      // row; they get a short second limit to do so.
+      backend.CancelExecutions();
+      if (auto again = http.Shutdown(kCancelledGrace); !again) logLine("http shutdown: " + again.error().message);
+    }
     if (auto st = backend.Close(); !st) logLine("close: " + st.error().message);
     watcherDone.set_value();
   });

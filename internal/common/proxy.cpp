@@ -43,8 +43,11 @@ std::string envEither(const char* upper, const char* lower) {
 bool inCIDR(const std::string& host, std::string_view cidr) {
   size_t slash = cidr.find('/');
   std::string net(cidr.substr(0, slash));
+  std::string_view length = cidr.substr(slash + 1);
+  // "10.0.0.0/" names no network; read as /0 it would cover every address.
+  if (length.empty()) return false;
   int bits = 0;
-  for (char c : cidr.substr(slash + 1)) {
+  for (char c : length) {
     if (c < '0' || c > '9' || bits > 128) return false;
     bits = bits * 10 + (c - '0');
   }

@@ -529,6 +529,15 @@ void Engine::Cancel(const std::string& execId) {
   control->cancel();
 }
 
+void Engine::CancelAll() {
+  std::vector<std::shared_ptr<CallControl>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, control] : inflight_) all.push_back(control);
+  }
+  for (const auto& control : all) control->cancel();
+}
+
 model::Response Engine::Invoke(const std::string& execId, const model::Request& req) {
   model::Response resp;
   resp.ID = execId;

@@ -110,6 +110,9 @@ class Engine {
   // Ends the running call with this id; an unknown id does nothing.
   void Cancel(const std::string& execId);
 
+  // Ends every call running now, as Cancel does each one.
+  void CancelAll();
+
  private:
   void track(const std::string& execId, const std::shared_ptr<CallControl>& control);
   void untrack(const std::string& execId, const std::shared_ptr<CallControl>& control);

@@ -40,11 +40,11 @@ void applyAuth(Outgoing& out, const model::Auth& auth) {
     out.Header[param->name] = {std::move(param->value)};
     return;
   }
-  auto u = parseURL(out.URL);
-  if (!u) return;
-  std::string_view query = u->has_query() ? std::string_view(u->encoded_query()) : std::string_view();
-  u->set_encoded_query(setFormParam(query, param->name, param->value));
-  out.URL = std::string(u->buffer());
+  auto t = parseTarget(out.URL);
+  if (!t) return;
+  std::string query = setFormParam(queryOf(*t), param->name, param->value);
+  t->url.set_encoded_query(query);
+  out.URL = std::string(t->url.buffer());
 }
 
 }  // namespace quorbel::httpx

@@ -64,20 +64,34 @@ Result<BuiltBody> buildURLEncoded(const model::Body& body) {
   return textBody(encodeForm(values), "application/x-www-form-urlencoded");
 }
 
+struct OpenedFile {
+  UniqueFd fd;
+  int64_t size = 0;
+};
+
+// Only a regular file has a size that the stream will really yield: a FIFO,
+// a device such as /dev/zero or a directory is refused. The descriptor is
+// opened without blocking, which a FIFO without a writer would otherwise do,
+// and the size is taken from the file that is open.
+Result<OpenedFile> openRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(pathErrorText("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(pathErrorText("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(quote(path) + " is not a regular file");
+  return OpenedFile{std::move(fd), static_cast<int64_t>(st.st_size)};
+}
+
 Result<BuiltBody> buildBinary(const model::Body& body) {
   const std::string& path = body.BinaryPath;
   if (path.empty()) return fail("binary body: no file selected");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail("binary body: " + pathErrorText("stat", path, errno));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("binary body: " + pathErrorText("open", path, errno));
-  // The size is taken from the file that is open, and only a regular file has
-  // a size that the stream will really yield.
-  if (::fstat(fd.get(), &st) != 0) return fail("binary body: " + pathErrorText("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail("binary body: " + quote(path) + " is not a regular file");
+  auto file = openRegularFile(path);
+  if (!file) return wrap("binary body", file.error());
   BuiltBody b;
-  b.Length = static_cast<int64_t>(st.st_size);
-  b.Reader = BodyStream::file(fd.release(), path, b.Length);
+  b.Length = file->size;
+  b.Reader = BodyStream::file(file->fd.release(), path, b.Length);
   b.ContentType = "application/octet-stream";
   return b;
 }
@@ -124,54 +138,80 @@ void beginPart(std::string& out, const std::string& boundary, bool first) {
   out.append("--").append(boundary).append("\r\n");
 }
 
-Status appendFile(std::string& out, const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(pathErrorText("open", path, errno));
-  if (int err = readAll(fd.get(), out); err != 0) return fail(pathErrorText("read", path, err));
-  return {};
-}
-
 }  // namespace
 
 // ---- the stream ----------------------------------------------------------------------
 
 std::unique_ptr<BodyStream> BodyStream::text(std::string bytes) {
-  std::unique_ptr<BodyStream> s(new BodyStream());
+  auto s = std::make_unique<BodyStream>();
   s->length_ = static_cast<int64_t>(bytes.size());
-  s->text_ = std::move(bytes);
+  s->pieces_.push_back(Piece{0, s->length_, std::move(bytes), {}, {}});
   return s;
 }
 
 std::unique_ptr<BodyStream> BodyStream::file(int fd, std::string path, int64_t length) {
-  std::unique_ptr<BodyStream> s(new BodyStream());
-  s->fd_.reset(fd);
-  s->path_ = std::move(path);
-  s->length_ = length;
+  auto s = std::make_unique<BodyStream>();
+  s->appendFile(UniqueFd(fd), std::move(path), length);
   return s;
 }
 
 BodyStream::~BodyStream() = default;
 
-Result<size_t> BodyStream::read(char* buf, size_t n) {
-  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - pos_));
-  if (want == 0) return size_t{0};
-  if (fd_.get() < 0) {
-    std::copy_n(text_.data() + pos_, want, buf);
-    pos_ += static_cast<int64_t>(want);
+BodyStream::Piece& BodyStream::textPiece() {
+  if (pieces_.empty() || pieces_.back().fd.get() >= 0) pieces_.push_back(Piece{length_, 0, {}, {}, {}});
+  return pieces_.back();
+}
+
+void BodyStream::appendText(std::string_view bytes) {
+  Piece& p = textPiece();
+  p.text.append(bytes);
+  p.length += static_cast<int64_t>(bytes.size());
+  length_ += static_cast<int64_t>(bytes.size());
+}
+
+void BodyStream::appendFile(UniqueFd fd, std::string path, int64_t length) {
+  pieces_.push_back(Piece{length_, length, {}, std::move(fd), std::move(path)});
+  length_ += length;
+}
+
+Result<size_t> BodyStream::readPiece(Piece& p, int64_t at, char* buf, size_t n) {
+  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), p.length - at));
+  if (p.fd.get() < 0) {
+    std::copy_n(p.text.data() + at, want, buf);
     return want;
   }
   while (true) {
-    ssize_t got = ::pread(fd_.get(), buf, want, pos_);
+    ssize_t got = ::pread(p.fd.get(), buf, want, at);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(pathErrorText("read", path_, errno));
-    pos_ += got;
+    if (got < 0) return fail(pathErrorText("read", p.path, errno));
     return static_cast<size_t>(got);
   }
 }
 
+Result<size_t> BodyStream::read(char* buf, size_t n) {
+  while (current_ < pieces_.size() && n > 0) {
+    Piece& p = pieces_[current_];
+    const int64_t at = pos_ - p.start;
+    auto got = at < p.length ? readPiece(p, at, buf, n) : Result<size_t>(size_t{0});
+    if (!got) return got;
+    // A file that ended early ends its piece; the stream then comes out
+    // short, which the client reports.
+    if (*got == 0) {
+      ++current_;
+      if (current_ < pieces_.size()) pos_ = pieces_[current_].start;
+      continue;
+    }
+    pos_ += static_cast<int64_t>(*got);
+    return *got;
+  }
+  return size_t{0};
+}
+
 Status BodyStream::seek(int64_t offset) {
-  if (offset < 0 || offset > length_) return fail("seek " + path_ + ": invalid offset");
+  if (offset < 0 || offset > length_) return fail("seek body: invalid offset");
   pos_ = offset;
+  current_ = 0;
+  while (current_ < pieces_.size() && offset >= pieces_[current_].start + pieces_[current_].length) ++current_;
   return {};
 }
 
@@ -204,7 +244,8 @@ Result<BuiltBody> buildGraphQL(const model::Body& body) {
 Result<BuiltBody> buildMultipart(const model::List<model::FormField>& form) {
   auto boundary = randomHex(30);
   if (!boundary) return std::unexpected(boundary.error());
-  std::string out;
+  auto stream = std::make_unique<BodyStream>();
+  std::string out;  // text not yet added to the stream
   bool first = true;
   if (form) {
     for (const auto& f : *form) {
@@ -220,11 +261,20 @@ Result<BuiltBody> buildMultipart(const model::List<model::FormField>& form) {
       out.append("; filename=");
       appendQuotedParam(out, baseName(f.Value));
       out.append("\r\nContent-Type: application/octet-stream\r\n\r\n");
-      if (auto st = appendFile(out, f.Value); !st) return wrap("form field " + quote(f.Key), st.error());
+      auto file = openRegularFile(f.Value);
+      if (!file) return wrap("form field " + quote(f.Key), file.error());
+      stream->appendText(out);
+      out.clear();
+      stream->appendFile(std::move(file->fd), f.Value, file->size);
     }
   }
   out.append("\r\n--").append(*boundary).append("--\r\n");
-  return textBody(std::move(out), "multipart/form-data; boundary=" + *boundary);
+  stream->appendText(out);
+  BuiltBody b;
+  b.Length = stream->length();
+  b.Reader = std::move(stream);
+  b.ContentType = "multipart/form-data; boundary=" + *boundary;
+  return b;
 }
 
 }  // namespace quorbel::httpx

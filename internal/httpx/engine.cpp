@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/httptext.h"
@@ -36,6 +39,18 @@ int64_t timeoutMs(int64_t ms) { return ms <= 0 ? kDefaultTimeoutMs : std::min(ms
 
 class Engine::Impl {
  public:
+  explicit Impl(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout), sweeper_([this] { sweepLoop(); }) {}
+  ~Impl() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    sweeper_.join();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
   model::Response run(const std::string& execId, const model::Request& req) {
     model::Response resp;
     resp.ID = execId;
@@ -62,6 +77,15 @@ class Engine::Impl {
       if (it != inflight_.end()) exec = it->second;
     }
     if (exec) exec->cancel();
+  }
+
+  void cancelAll() {
+    std::vector<std::shared_ptr<Execution>> all;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, exec] : inflight_) all.push_back(exec);
+    }
+    for (const auto& exec : all) exec->cancel();
   }
 
  private:
@@ -103,7 +127,7 @@ class Engine::Impl {
       if (!checked) return std::unexpected(checked.error());
       fixed = *checked;
     }
-    auto t = Transport::make(insecure, fixed);
+    auto t = Transport::make(insecure, fixed, idleTimeout_);
     if (!t) return std::unexpected(t.error());
     transports_.emplace(key, *t);
     return *t;
@@ -129,13 +153,13 @@ class Engine::Impl {
     Outgoing bodyless{resp.Method, *url, {}, {}};
     applyHeaders(bodyless, req, "");
     applyAuth(bodyless, req.Auth);
-    auto target = parseURL(out.URL);
+    auto target = parseTarget(out.URL);
     if (!target) return failStep(resp, at, "build request: " + target.error().message);
 
     std::vector<std::string> redirects;
-    auto captured =
-        runExchange(**transport, exec, req.Settings, *body, deadline, timing,
-                    Hop{out.Method, std::move(*target), out.Host, &out.Header, true}, bodyless.Header, redirects);
+    Hop first{out.Method, std::move(target->url), out.Host, &out.Header, true, std::move(target->rawQuery)};
+    auto captured = runExchange(**transport, exec, req.Settings, *body, deadline, timing, std::move(first),
+                                bodyless.Header, redirects);
     if (!captured) return failStep(resp, at, captured.error().message);
     const auto end = Clock::now();
     fill(resp, *captured, std::move(redirects), timing.result(end));
@@ -155,12 +179,42 @@ class Engine::Impl {
     if (c.readError) resp.Error = "response body read incomplete: " + *c.readError;
   }
 
-  std::mutex mu_;  // over the two maps; never held across I/O
+  // A connection is closed only when its pool is used, so a transport that
+  // is never used again would keep its connections until exit: this sweep
+  // closes them a tenth of the idle timeout late at most.
+  void sweepLoop() {
+    const auto period = std::max<std::chrono::milliseconds>(idleTimeout_ / 10, std::chrono::milliseconds(10));
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, period, [&] { return stopping_; })) {
+      lock.unlock();
+      sweepAll();
+      lock.lock();
+    }
+  }
+
+  void sweepAll() noexcept {
+    try {
+      std::vector<std::shared_ptr<Transport>> all;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [key, t] : transports_) all.push_back(t);
+      }
+      for (const auto& t : all) t->sweep();
+    } catch (const std::exception&) {
+      // Out of memory for the list: the next sweep tries again.
+    }
+  }
+
+  const std::chrono::milliseconds idleTimeout_;
+  std::mutex mu_;  // over the two maps and stopping_; never held across I/O
+  std::condition_variable wake_;
+  bool stopping_ = false;
   std::map<std::string, std::shared_ptr<Execution>> inflight_;
   std::map<std::pair<bool, std::string>, std::shared_ptr<Transport>> transports_;
+  std::thread sweeper_;  // last: it starts once the rest is built
 };
 
-Engine::Engine() : impl_(std::make_unique<Impl>()) {}
+Engine::Engine(std::chrono::milliseconds idleTimeout) : impl_(std::make_unique<Impl>(idleTimeout)) {}
 Engine::~Engine() = default;
 
 model::Response Engine::Do(const std::string& execId, const model::Request& req) {
@@ -171,5 +225,7 @@ model::Response Engine::Do(const std::string& execId, const model::Request& req)
 }
 
 void Engine::Cancel(const std::string& execId) { impl_->cancel(execId); }
+
+void Engine::CancelAll() { impl_->cancelAll(); }
 
 }  // namespace quorbel::httpx

@@ -95,6 +95,19 @@ std::string curlMessage(CURLcode code, const char* buffer) {
   return ourForm(buffer && *buffer ? std::string(buffer) : std::string(curl_easy_strerror(code)));
 }
 
+// libcurl's reuse age is in whole seconds; 0 would forbid reuse.
+long maxAgeSeconds(std::chrono::milliseconds idle) {
+  return static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(idle).count()));
+}
+
+// libcurl refuses a header field over 100 KB as "out of memory" (its bounded
+// header buffer) and headers over 300 KB in all with a receive error; both
+// are the server's oversized header, not a lack of memory.
+bool headerTooLarge(CURLcode code, const char* buffer) {
+  if (code == CURLE_OUT_OF_MEMORY) return true;
+  return code == CURLE_RECV_ERROR && std::string_view(buffer).starts_with("Too large response headers");
+}
+
 // A pooled slot lent to one execution, whose multi handle Cancel can wake
 // meanwhile; it goes back to the pool when the execution is done with it.
 class SlotLease {
@@ -166,6 +179,8 @@ class Exchange {
         hop.withBody = false;
         hop.header = &bodylessHeader;
       }
+      // Only a reference with nothing but a fragment keeps the query.
+      if (ref->has_authority() || !ref->encoded_path().empty() || ref->has_query()) hop.rawQuery.reset();
       // Credentials go to the host they were written for, and the host
       // override holds only while the chain stays on the same authority.
       if (ref->has_authority()) hop.host.clear();
@@ -235,7 +250,7 @@ class Exchange {
     };
     const long verify = transport_.insecure() ? 0L : 1L;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    std::string url(hop.url.buffer());
+    std::string url = targetText(hop.url, hop.rawQuery);
     opt(CURLOPT_URL, url.c_str());
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
     opt(CURLOPT_NOSIGNAL, 1L);
@@ -251,7 +266,7 @@ class Exchange {
     opt(CURLOPT_PATH_AS_IS, 1L);
     opt(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     opt(CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-    opt(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
+    opt(CURLOPT_MAXAGE_CONN, maxAgeSeconds(transport_.idleTimeout()));
     // The deadline bounds every phase; this only lifts libcurl's own limit.
     opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 0) + 1000));
     opt(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -364,6 +379,8 @@ class Exchange {
       return failed(ourForm(p.multiError));
     } else if (p.code != CURLE_OK && !(p.code == CURLE_WRITE_ERROR && t->stopped)) {
       std::string cause = t->failure ? t->failure->message : curlMessage(p.code, t->errorBuffer);
+      if (!t->headersDone && !t->failure && headerTooLarge(p.code, t->errorBuffer))
+        return failed("response header too large");
       if (!t->headersDone) return failed(cause);
       if (!t->redirect) readError = cause;
     } else if (!t->headersDone) {

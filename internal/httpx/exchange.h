@@ -68,6 +68,7 @@ struct Hop {
   std::string host;  // host override
   const FormValues* header = nullptr;
   bool withBody = true;
+  std::optional<std::string> rawQuery;  // the query as typed, when url cannot hold it (url.h Target)
 };
 
 // The captured form of a final response.

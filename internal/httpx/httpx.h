@@ -3,6 +3,7 @@
 // cached transport, follows redirects, times the phases and captures the
 // response.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,7 +43,9 @@ Result<std::string> proxyFromEnvironment(std::string_view url);
 
 class Engine {
  public:
-  Engine();
+  // Connections idle for longer than idleTimeout are closed, whichever
+  // transport they belong to.
+  explicit Engine(std::chrono::milliseconds idleTimeout = std::chrono::seconds(90));
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -54,6 +57,10 @@ class Engine {
 
   // Ends the execution running under execId; an id not running is ignored.
   void Cancel(const std::string& execId);
+
+  // Ends every execution running now, as Cancel does each one (at shutdown,
+  // so that each still answers and is recorded).
+  void CancelAll();
 
  private:
   class Impl;

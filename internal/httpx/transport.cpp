@@ -22,8 +22,9 @@ void globalInit() {
   (void)done;
 }
 
-Result<std::shared_ptr<Transport>> Transport::make(bool insecure, std::string proxy) {
-  std::shared_ptr<Transport> t(new Transport(insecure, std::move(proxy)));
+Result<std::shared_ptr<Transport>> Transport::make(bool insecure, std::string proxy,
+                                                   std::chrono::milliseconds idleTimeout) {
+  std::shared_ptr<Transport> t(new Transport(insecure, std::move(proxy), idleTimeout));
   t->share_.reset(curl_share_init());
   if (!t->share_) return fail("create transport: out of memory");
   CURLSH* s = t->share_.get();
@@ -41,10 +42,7 @@ Result<std::shared_ptr<Slot>> Transport::take() {
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(poolMu_);
-    auto cutoff = Clock::now() - kIdleTimeout;
-    auto fresh = std::find_if(idle_.begin(), idle_.end(), [&](const auto& s) { return s->idleSince >= cutoff; });
-    expired.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(fresh));
-    idle_.erase(idle_.begin(), fresh);
+    expired = takeExpired();
     if (!idle_.empty()) {
       slot = std::move(idle_.back());
       idle_.pop_back();
@@ -69,6 +67,20 @@ void Transport::give(std::shared_ptr<Slot> slot) {
     }
   }
   slot.reset();  // the pool is full: its connections close, outside the lock
+}
+
+std::vector<std::shared_ptr<Slot>> Transport::takeExpired() {
+  auto cutoff = Clock::now() - idleTimeout_;
+  auto fresh = std::find_if(idle_.begin(), idle_.end(), [&](const auto& s) { return s->idleSince >= cutoff; });
+  std::vector<std::shared_ptr<Slot>> expired(std::make_move_iterator(idle_.begin()), std::make_move_iterator(fresh));
+  idle_.erase(idle_.begin(), fresh);
+  return expired;
+}
+
+void Transport::sweep() {
+  std::vector<std::shared_ptr<Slot>> expired;  // closed outside the lock
+  std::lock_guard lock(poolMu_);
+  expired = takeExpired();
 }
 
 void Transport::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {

@@ -19,8 +19,6 @@ namespace quorbel::httpx {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr auto kIdleTimeout = std::chrono::seconds(90);
-
 // ---- owners of curl handles ------------------------------------------------------
 
 struct EasyDeleter {
@@ -57,23 +55,34 @@ struct Slot {
 // connections, and the DNS and TLS session caches.
 class Transport {
  public:
-  static Result<std::shared_ptr<Transport>> make(bool insecure, std::string proxy);
+  // Connections idle longer than idleTimeout are closed.
+  static Result<std::shared_ptr<Transport>> make(bool insecure, std::string proxy,
+                                                 std::chrono::milliseconds idleTimeout);
 
   bool insecure() const { return insecure_; }
+  std::chrono::milliseconds idleTimeout() const { return idleTimeout_; }
   const std::string& proxy() const { return proxy_; }
   CURLSH* share() const { return share_.get(); }
 
   Result<std::shared_ptr<Slot>> take();
   void give(std::shared_ptr<Slot> slot);
+  // Closes the connections of every slot idle for longer than the idle
+  // timeout; a transport nobody uses any more is emptied this way.
+  void sweep();
 
  private:
-  Transport(bool insecure, std::string proxy) : insecure_(insecure), proxy_(std::move(proxy)) {}
+  Transport(bool insecure, std::string proxy, std::chrono::milliseconds idleTimeout)
+      : insecure_(insecure), proxy_(std::move(proxy)), idleTimeout_(idleTimeout) {}
+
+  // The idle slots past the timeout, out of the pool; poolMu_ held.
+  std::vector<std::shared_ptr<Slot>> takeExpired();
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept;
   static void unlock(CURL*, curl_lock_data data, void* self) noexcept;
 
   bool insecure_;
   std::string proxy_;  // fixed proxy; empty: chosen from the environment
+  std::chrono::milliseconds idleTimeout_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   SharePtr share_;
   std::mutex poolMu_;

@@ -103,8 +103,62 @@ Status configureTLS(SSL* ssl, const std::string& host, bool verify) {
   return {};
 }
 
-using PlainStream = websocket::stream<tcp::socket>;
-using TLSStream = websocket::stream<ssl::stream<tcp::socket>>;
+// ---- a bounded teardown ----------------------------------------------------------------
+
+// A TCP socket whose WebSocket teardown has a time limit. Beast's teardown
+// waits for the peer to end the connection; after a protocol failure found
+// by a read (a reserved opcode, a frame longer than the read limit) nothing
+// bounds that wait, so a peer that then stays silent would keep the read
+// pending and the session open for ever.
+class BoundedSocket : public tcp::socket {
+ public:
+  using tcp::socket::basic_stream_socket;
+};
+
+struct TeardownState {
+  explicit TeardownState(const net::any_io_executor& ex) : timer(ex) {}
+  net::steady_timer timer;
+  bool done = false;
+  bool expired = false;
+};
+
+// Runs start(handler) and closes the socket when it outlasts the reply
+// limit; the teardown then counts as finished, so the read that began it
+// reports its own failure. Everything runs on the session's strand.
+template <class Start, class Handler>
+void boundedTeardown(tcp::socket& socket, Start start, Handler&& handler) {
+  auto state = std::make_shared<TeardownState>(socket.get_executor());
+  state->timer.expires_after(kReplyWriteLimit);
+  state->timer.async_wait([state, &socket](beast::error_code ec) {
+    if (ec || state->done) return;
+    state->expired = true;
+    beast::error_code ignored;
+    socket.close(ignored);
+  });
+  start([state, h = std::forward<Handler>(handler)](beast::error_code ec) mutable {
+    state->done = true;
+    state->timer.cancel();
+    h(state->expired ? beast::error_code{} : ec);
+  });
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, BoundedSocket& socket, Handler&& handler) {
+  tcp::socket& base = socket;
+  boundedTeardown(
+      base, [role, &base](auto done) { websocket::async_teardown(role, base, std::move(done)); },
+      std::forward<Handler>(handler));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, ssl::stream<BoundedSocket>& stream, Handler&& handler) {
+  boundedTeardown(
+      stream.next_layer(), [role, &stream](auto done) { beast::async_teardown(role, stream, std::move(done)); },
+      std::forward<Handler>(handler));
+}
+
+using PlainStream = websocket::stream<BoundedSocket>;
+using TLSStream = websocket::stream<ssl::stream<BoundedSocket>>;
 
 // One connection over Ws, plain or TLS. Every operation on the stream runs
 // on the session's strand: reads, writes, pings and timers.

@@ -383,6 +383,21 @@ TEST_F(Invoke, CancelEndsTheCall) {
   EXPECT_EQ(events_.lines("c1").back(), "error call cancelled");
 }
 
+TEST_F(Invoke, CancelAllEndsEveryCall) {
+  model::Response a, b;
+  std::thread first([&] { a = engine_.Invoke("all-a", slow("shut-a", 20000)); });
+  std::thread second([&] { b = engine_.Invoke("all-b", slow("shut-b", 20000)); });
+  ASSERT_TRUE(events_.waitFor("all-a", "out"));
+  ASSERT_TRUE(events_.waitFor("all-b", "out"));
+  engine_.CancelAll();
+  first.join();
+  second.join();
+  for (const auto* r : {&a, &b}) {
+    EXPECT_EQ(r->StatusText, "Canceled");
+    EXPECT_EQ(r->Error, "call cancelled");
+  }
+}
+
 // Two calls under one id: when the first ends, the second stays cancellable.
 TEST_F(Invoke, ReusedIdStaysCancellable) {
   model::Response first, second;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -101,8 +103,16 @@ TEST(BuildURL, Cases) {
       {"empty key is not applied", "http://h/p", std::vector<KV>{{true, "", "x"}}, "http://h/p"},
       {"a pair with a semicolon is dropped", "http://h/p?x=1;y=2&ok=%41+b&&", std::vector<KV>{{true, "k", "v"}},
        "http://h/p?k=v&ok=A+b"},
-      {"bad escape", "http://h/p?z=%zz", std::nullopt,
-       "invalid URL: parse \"http://h/p?z=%zz\": invalid URL escape \"%zz\"", true},
+      {"bad escape in the path", "http://h/a%zz?q=%", std::nullopt,
+       "invalid URL: parse \"http://h/a%zz?q=%\": invalid URL escape \"%zz\"", true},
+      {"bad escape in the query stays as typed", "http://h/p?q=100%&a=%zz&b=%41#f", std::nullopt,
+       "http://h/p?q=100%&a=%zz&b=%41#f"},
+      {"bad escape with an empty list stays as typed", "HTTP://h/p?a=%zz&b=1", std::vector<KV>{},
+       "http://h/p?a=%zz&b=1"},
+      {"a merge drops only the pairs with a bad escape", "http://h/p?q=100%&a=%zz&b=1",
+       std::vector<KV>{{false, "c", "3"}}, "http://h/p?b=1"},
+      {"other faults are still reported", "http://h:8o/?q=%", std::nullopt,
+       "invalid URL: parse \"http://h:8o/?q=%\": invalid port after host", true},
       {"fragment stays", "http://h/p?b=1#frag", std::vector<KV>{{true, "a", "1"}}, "http://h/p?a=1&b=1#frag"},
   };
   for (const auto& c : cases) {
@@ -259,6 +269,34 @@ TEST(BuildMultipart, MissingFileNamesTheField) {
   EXPECT_EQ(got.error().message, "form field \"doc\": open /nonexistent/a.txt: no such file or directory");
 }
 
+TEST(BuildMultipart, OnlyRegularFilesAndTheyAreStreamed) {
+  testing_support::TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Neither opening a FIFO without a writer nor reading /dev/zero ends.
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+    SCOPED_TRACE(path);
+    auto form = buildMultipart(std::vector<model::FormField>{{true, "f", path, "file"}});
+    ASSERT_FALSE(form.has_value());
+    EXPECT_EQ(form.error().message, "form field \"f\": " + quote(path) + " is not a regular file");
+    auto binary = buildBody(binaryOf(path));
+    ASSERT_FALSE(binary.has_value());
+    EXPECT_EQ(binary.error().message, "binary body: " + quote(path) + " is not a regular file");
+  }
+
+  // The file is read while sending, from the descriptor opened when building.
+  writeFile(dir / "a.txt", "before");
+  auto got = buildMultipart(std::vector<model::FormField>{{true, "a", dir / "a.txt", "file"}, {true, "t", "x", ""}});
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  writeFile(dir / "a.txt", "after!");
+  const std::string body = readAll(*got->Reader);
+  EXPECT_NE(body.find("\r\n\r\nafter!\r\n--"), std::string::npos) << body;
+  EXPECT_EQ(got->Length, static_cast<int64_t>(body.size()));
+  // A redirect that keeps the body reads it again from the start.
+  ASSERT_TRUE(got->Reader->seek(0).has_value());
+  EXPECT_EQ(readAll(*got->Reader), body);
+}
+
 TEST(ApplyHeaders, Cases) {
   struct Case {
     std::string name;
@@ -323,6 +361,7 @@ TEST(ApplyAuth, Cases) {
     model::Auth auth;
     FormValues want;
     std::string url = "http://h/p?x-api-key=old&b=1&x-api-key=older";
+    std::string from = "http://h/p?x-api-key=old&b=1&x-api-key=older";
   };
   const FormValues user = {{"Authorization", {"mine"}}, {"authorization", {"lower"}}, {"X-Api-Key", {"user"}}};
   auto with = [&](FormValues extra) {
@@ -340,10 +379,12 @@ TEST(ApplyAuth, Cases) {
       {"api key header in canonical form", authOf("apikey", "x-api-KEY", "k"), with({{"X-Api-Key", {"k"}}})},
       {"api key named nothing", authOf("apikey", "", "k", "query"), user},
       {"api key in the query", authOf("apikey", "x-api-key", "new k", "query"), user, "http://h/p?b=1&x-api-key=new+k"},
+      {"api key in a query with a bad escape", authOf("apikey", "k", "v", "query"), user, "http://h/p?b=1&k=v",
+       "http://h/p?a=%zz&b=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outgoing out{"GET", "http://h/p?x-api-key=old&b=1&x-api-key=older", "", user};
+    Outgoing out{"GET", c.from, "", user};
     applyAuth(out, c.auth);
     EXPECT_EQ(out.Header, c.want);
     EXPECT_EQ(out.URL, c.url);
@@ -395,6 +436,14 @@ TEST(ProxyFromEnvironment, Cases) {
       {"no_proxy port", {http, {"NO_PROXY", "api.test:8080"}}, "http://api.test:8080/", ""},
       {"no_proxy other port", {http, {"NO_PROXY", "api.test:8080"}}, "http://api.test/", "http://proxy.test:3128"},
       {"no_proxy network", {http, {"no_proxy", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
+      {"no_proxy network without a length",
+       {http, {"NO_PROXY", "10.0.0.0/"}},
+       "http://10.1.2.3/",
+       "http://proxy.test:3128"},
+      {"no_proxy network with a bad length",
+       {http, {"NO_PROXY", "10.0.0.0/8x,10.0.0.0/33"}},
+       "http://10.1.2.3/",
+       "http://proxy.test:3128"},
       {"no_proxy star", {http, {"NO_PROXY", "*"}}, "http://api.test/", ""},
       {"unparseable proxy",
        {{"HTTP_PROXY", "http://[bad"}},

@@ -79,6 +79,13 @@ std::string cannedResponse(const std::string& name) {
   if (name == "noreason") return "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n";
   if (name == "reason") return "HTTP/1.1 299 Custom  Reason \r\nContent-Length: 0\r\n\r\n";
   if (name == "http10") return "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  if (name == "bigheader")
+    return "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n";
+  if (name == "manyheaders") {
+    std::string many;
+    for (int i = 0; i < 400; ++i) many += "X-Many-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+    return "HTTP/1.1 200 OK\r\n" + many + "Content-Length: 0\r\n\r\n";
+  }
   return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 }
 
@@ -177,7 +184,9 @@ struct BeastServer::Impl {
   template <class Stream>
   asio::awaitable<bool> respond(Stream& stream, const http::request<http::string_body>& req) {
     auto u = boost::urls::parse_origin_form(req.target());
-    std::string path = u ? std::string(u->path()) : std::string();
+    // A query with malformed escapes still names its route.
+    std::string_view target = req.target();
+    std::string path = u ? std::string(u->path()) : std::string(target.substr(0, target.find('?')));
     auto q = queryOf(req.target());
     bool keep = req.keep_alive();
     http::response<http::string_body> res{http::status::ok, req.version()};

@@ -18,7 +18,8 @@
 //   /image                         a small binary body
 //   /json                          a JSON text served as octet-stream
 //   /empty                         no body
-//   /raw?name=headers|noreason|reason|http10   canned responses
+//   /raw?name=headers|noreason|reason|http10|bigheader|manyheaders   canned responses
+//                                  (bigheader: one 200 KB field; manyheaders: 400 KB in 1 KB fields)
 
 #include <cstdint>
 #include <memory>

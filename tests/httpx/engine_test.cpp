@@ -10,7 +10,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.h"
@@ -106,6 +108,12 @@ TEST_F(EngineTest, WhatReachesTheWire) {
          EXPECT_TRUE(e.values("Accept").empty()) << "no default Accept";
          EXPECT_TRUE(e.values("Expect").empty());
          EXPECT_TRUE(e.values("Content-Length").empty());
+       }},
+      {"a query with bad escapes goes out as typed",
+       [](model::Request& r) { r.URL = plain_->url("/echo?q=100%&a=%zz"); },
+       [](const model::Response& r, const Echo& e) {
+         EXPECT_EQ(e.target, "/echo?q=100%&a=%zz");
+         EXPECT_EQ(r.URL, plain_->url("/echo?q=100%&a=%zz"));
        }},
       {"blank method is GET", [](model::Request& r) { r.Method = " \t"; },
        [](const model::Response& r, const Echo& e) {
@@ -375,6 +383,19 @@ TEST_F(EngineTest, CancelWhileWaitingForTheAnswer) {
   EXPECT_LT(resp.Timings.TotalMs, 10000) << "far from the 30 s deadline";
 }
 
+TEST_F(EngineTest, CancelAllEndsEveryExecution) {
+  const int before = plain_->requests();
+  auto a = std::async(std::launch::async, [&] { return run(silent(0), "all-a"); });
+  auto b = std::async(std::launch::async, [&] { return run(silent(0), "all-b"); });
+  ASSERT_TRUE(plain_->waitForRequests(before + 2));
+  engine_.CancelAll();
+  for (auto* f : {&a, &b}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f->get().Error, "request cancelled");
+  }
+  EXPECT_EQ(run(get(plain_->url("/echo")), "after").Error, "") << "later executions run as usual";
+}
+
 // A second execution under the id of one still running takes over the id;
 // the first one ending must not make the second one uncancellable.
 TEST_F(EngineTest, ReusedIdStaysCancellable) {
@@ -545,6 +566,47 @@ TEST_F(EngineTest, ResponseHead) {
     EXPECT_EQ(resp.Proto, c.proto);
     EXPECT_EQ(resp.Headers, c.headers);
     EXPECT_FALSE(resp.TLS.has_value());
+  }
+}
+
+// Established client connections to 127.0.0.1:port, from /proc/net/tcp.
+int clientConnections(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // column titles
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (state == "01" && std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+TEST(IdleConnections, CloseAfterTheIdleTimeoutInEveryTransport) {
+  BeastServer server(false);
+  Engine engine(std::chrono::milliseconds(300));
+  // Two transports (the TLS switch is part of the key), each used once.
+  for (bool insecure : {false, true}) {
+    model::Request r;
+    r.URL = server.url("/echo");
+    r.Settings.InsecureSkipVerify = insecure;
+    ASSERT_EQ(engine.Do("idle", r).Error, "");
+  }
+  ASSERT_EQ(clientConnections(server.port()), 2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (clientConnections(server.port()) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(clientConnections(server.port()), 0);
+}
+
+TEST_F(EngineTest, OversizedResponseHeader) {
+  for (const std::string name : {"bigheader", "manyheaders"}) {
+    SCOPED_TRACE(name);
+    auto resp = run(get(plain_->url("/raw?name=" + name)));
+    EXPECT_EQ(resp.Error, "response header too large");
+    expectFailureShape(resp);
   }
 }
 

@@ -82,13 +82,24 @@ TEST_F(TLSPeerTest, VerificationAndServerName) {
   }
 }
 
-TEST_F(TLSPeerTest, AbruptEndIsAnUnexpectedEOF) {
-  auto req = wsRequest(peer_.url("/drop", "localhost"));
-  req.Settings.InsecureSkipVerify = true;
-  ASSERT_EQ(connect("d", req), "");
-  ASSERT_TRUE(rec_.waitClosed("d"));
-  auto trail = rec_.trail("d");
-  EXPECT_EQ(trail[trail.size() - 2], "error: websocket: close 1006 (abnormal closure): unexpected EOF");
+TEST_F(TLSPeerTest, ServerEndsTheSession) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/drop", "error: websocket: close 1006 (abnormal closure): unexpected EOF"},
+      // The peer stays silent after the bad frame; the session ends anyway.
+      {"/reserved", "error: websocket: the WebSocket frame contained an illegal opcode"},
+      {"/huge", "error: websocket: read limit exceeded"},
+  };
+  for (const auto& [path, wantLast] : cases) {
+    SCOPED_TRACE(path);
+    auto req = wsRequest(peer_.url(path, "localhost"));
+    req.Settings.InsecureSkipVerify = true;
+    ASSERT_EQ(connect(path, req), "");
+    ASSERT_TRUE(rec_.waitClosed(path));
+    auto trail = rec_.trail(path);
+    EXPECT_EQ(trail[trail.size() - 2], wantLast);
+    EXPECT_EQ(trail.back(), "status: closed");
+    EXPECT_FALSE(engine_.IsConnected(path));
+  }
 }
 
 // ---- real proxies ------------------------------------------------------------------

@@ -20,6 +20,9 @@
 //   /flood                  each text "N:S" makes it send N text messages of
 //                           S bytes
 //   /sink                   reads and drops every message
+//   /reserved, /huge        sends a frame with the reserved opcode 3, or a
+//                           binary frame header announcing 2^62 bytes, then
+//                           holds the connection without reading or closing
 //
 // Any path takes pick=P: the subprotocol it selects when the client offers P.
 
@@ -233,6 +236,12 @@ class WsPeer {
     if (path == "/flood") return flood(ws);
     if (path == "/sink") return drain(ws);
     if (path == "/mute") return mute();
+    if (path == "/reserved" || path == "/huge") {
+      const std::string frame =
+          path == "/reserved" ? std::string("\x83\x00", 2) : std::string("\x82\x7f\x40\0\0\0\0\0\0\0", 10);
+      net::write(ws.next_layer(), net::buffer(frame), ec);  // through TLS when there is one
+      return mute();
+    }
     echo(ws);
   }
 

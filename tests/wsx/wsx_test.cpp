@@ -458,6 +458,8 @@ TEST_F(PlainPeerTest, ServerEndsTheSession) {
       {"/close", "error: websocket: close 1005 (no status)"},
       {"/drop", "error: websocket: close 1006 (abnormal closure): unexpected EOF"},
       {"/big", "error: websocket: read limit exceeded"},
+      {"/reserved", "error: websocket: the WebSocket frame contained an illegal opcode"},
+      {"/huge", "error: websocket: read limit exceeded"},
   };
   int n = 0;
   for (const auto& c : cases) {
