@@ -11,6 +11,7 @@
 // may make the parser throw, nor make it allocate beyond what it was given
 // or allowed.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -55,6 +56,8 @@ void readRequest(beast::test::stream& client, std::optional<uint64_t> limit) {
   (void)method;
   (void)head[http::field::expect];
   if (limit) parser.body_limit(*limit);
+  uint64_t reservable = std::max<uint64_t>(limit.value_or(0), quorbel::webapi::kMaxJSONBodyBytes);
+  if (auto declared = parser.content_length(); declared && *declared > reservable) return;
   if (!parser.is_done()) http::read(client, buffer, parser, ec);
   if (ec && ec != http::error::body_limit) return;
 

@@ -4,8 +4,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "webapi/limits.h"
 #include "webapi/upgrade.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -184,6 +186,14 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view path = target.substr(0, target.find('?'));
     plan_ = srv_.handler.plan(std::string_view(msg.method_string().data(), msg.method_string().size()), path);
     if (plan_.bodyLimit > 0) parser_->body_limit(plan_.bodyLimit);
+    // The string body reserves a declared length whole before reading a
+    // byte, and a failed allocation would throw on this I/O thread: a length
+    // beyond any body we take is refused unread. Up to that, the route's
+    // limit applies as the body arrives, so a client that sends a body just
+    // over it still gets to send it and read the answer.
+    uint64_t reservable = std::max<uint64_t>(plan_.bodyLimit, kMaxJSONBodyBytes);
+    if (auto declared = parser_->content_length(); declared && *declared > reservable)
+      return onBody(http::error::body_limit);
     if (parser_->is_done()) return onBody({});
     if (iequals(msg[http::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

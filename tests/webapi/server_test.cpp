@@ -124,6 +124,33 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   EXPECT_EQ(c.read().status, 404);
 }
 
+// A declared length the listener would have to reserve whole, far beyond
+// memory, on a route with a limit of its own and on one without.
+TEST_F(ServerTest, AHugeDeclaredLengthIsRefusedUnread) {
+  start();
+  struct Case {
+    const char* target;
+    std::string error;  // "" when the handler's own message will do
+  } cases[] = {
+      {"/api/files", "http: request body too large"},
+      {"/api/http/send", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Conn conn(port_);
+    conn.send(std::string("POST ") + c.target +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+              "Content-Length: 99999999999\r\n\r\n--b");
+    auto r = conn.read();
+    EXPECT_EQ(r.status, 400);
+    if (!c.error.empty()) {
+      EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+  EXPECT_EQ(request(port_, "GET", "/api/health").status, 200);
+}
+
 TEST_F(ServerTest, MalformedSettingsGiveDefaultsAndStayUntouched) {
   std::ofstream(tmp_ / "settings.json") << "{\"theme\":\"light\",";
   start();
