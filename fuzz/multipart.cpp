@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,7 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome whole = parse(*parser, body, {});
   Outcome chunked = parse(*parser, body, sizes);
   require(whole.ok == chunked.ok, "chunking changes whether the body reads");
-  require(whole.error == chunked.error, "chunking changes the error");
+  // Over the limit, a chunk may show a malformed line before the limit is
+  // crossed: either error is right.
+  if (body.size() <= maxBytes && whole.error != chunked.error) {
+    std::fprintf(stderr, "whole: \"%s\"\nchunked: \"%s\"\n", whole.error.c_str(), chunked.error.c_str());
+    require(false, "chunking changes the error");
+  }
   require(sameParts(whole.parts, chunked.parts), "chunking changes the parts");
   return 0;
 }
