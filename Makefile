@@ -79,7 +79,7 @@ define run-fuzzers
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/$(2)/$$t; \
 	  echo "fuzz_$$t: $(1) s"; \
-	  $(if $(FUZZ_SYMBOLIZER),ASAN_SYMBOLIZER_PATH=$(FUZZ_SYMBOLIZER)) ./$(FUZZ_DIR)/fuzz_$$t -max_total_time=$(1) -print_final_stats=1 \
+	  $(if $(FUZZ_SYMBOLIZER),ASAN_SYMBOLIZER_PATH=$(FUZZ_SYMBOLIZER)) $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(1) -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/$(2)/$$t fuzz/corpus/$$t 2>$(FUZZ_DIR)/fuzz_$$t.log \
 	    || { tail -n 60 $(FUZZ_DIR)/fuzz_$$t.log; exit 1; }; \
 	  grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' $(FUZZ_DIR)/fuzz_$$t.log; \
