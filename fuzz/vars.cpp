@@ -4,9 +4,9 @@
 //   lines up to the first empty one: variables, "name=value" (enabled)
 //   rest:   the text to substitute
 //
-// The scanner of the resolver skips ahead to the next "{{" and retries one
-// brace later after a failed start; the reference below does neither, so a
-// skip too far shows as a difference.
+// The scanner of the resolver walks a failed start only once and retries one
+// brace later; the reference below tries every "{{" afresh, so a skip too far
+// shows as a difference.
 
 #include <map>
 #include <optional>
@@ -54,9 +54,18 @@ struct Reference {
   const std::map<std::string, std::string>& values;
   std::set<std::string> unresolved;
 
-  std::string pass(std::string_view in) {
+  // nullopt when the output would grow beyond the resolver's bound. Every
+  // position that starts with "{{" is tried in turn; text between them is
+  // copied whole (it cannot start a placeholder).
+  std::optional<std::string> pass(std::string_view in) {
     std::string out;
-    for (size_t i = 0; i < in.size();) {
+    size_t i = 0;
+    while (i < in.size()) {
+      size_t at = in.find("{{", i);
+      if (at == std::string_view::npos) at = in.size();
+      out.append(in.substr(i, at - i));
+      i = at;
+      if (i == in.size()) break;
       auto m = matchAt(in, i);
       if (!m) {
         out.push_back(in[i++]);
@@ -68,6 +77,7 @@ struct Reference {
         out.append(in.substr(i, m->end - i));
       } else {
         out.append(it->second);
+        if (out.size() > quorbel::vars::kMaxResolvedBytes) return std::nullopt;
       }
       i = m->end;
     }
@@ -77,9 +87,9 @@ struct Reference {
   std::string substitute(std::string text) {
     if (text.find("{{") == std::string::npos) return text;
     for (int p = 0; p < kMaxPasses; ++p) {
-      std::string out = pass(text);
-      if (out == text) break;
-      text = std::move(out);
+      auto out = pass(text);
+      if (!out || *out == text) break;
+      text = std::move(*out);
     }
     return text;
   }
