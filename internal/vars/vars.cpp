@@ -135,7 +135,8 @@ void Resolver::resolve(std::string& text) {
 }
 
 // One left-to-right pass into out; answers whether any placeholder had a
-// value. Values go in literally: no escapes, no template syntax.
+// value, and false as well when out would grow beyond kMaxResolvedBytes.
+// Values go in literally: no escapes, no template syntax.
 bool Resolver::pass(std::string_view in, std::string& out) {
   out.clear();
   bool replaced = false;
@@ -148,6 +149,10 @@ bool Resolver::pass(std::string_view in, std::string& out) {
     }
     out.append(in.substr(copied, m->begin - copied));
     out.append(it->second);
+    if (out.size() > kMaxResolvedBytes) {
+      out.clear();
+      return false;  // the caller keeps in, the text of the pass before
+    }
     copied = m->end;
     replaced = true;
   }

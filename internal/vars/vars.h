@@ -16,6 +16,13 @@
 
 namespace quorbel::vars {
 
+// The largest text a substitution writes: what the API takes as a whole
+// request body. A value holding its own placeholder several times multiplies
+// the text on every pass (a = {{a}}{{a}} doubles it, ten times over); a pass
+// that would write more ends the substitution with the text of the pass
+// before.
+constexpr size_t kMaxResolvedBytes = size_t{128} << 20;
+
 class Resolver {
  public:
   // Values from each present environment in order: enabled rows with a

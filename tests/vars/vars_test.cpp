@@ -84,6 +84,22 @@ TEST(Resolver, String) {
   }
 }
 
+// a holds its own placeholder 100 times: each pass multiplies the text by
+// 100, and the pass that would write 500 MB is not done.
+TEST(Resolver, SelfMultiplyingValueStopsAtTheSizeBound) {
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "{{a}}";
+  model::Environment env{"e", "e", std::vector<model::KV>{{true, "a", hundred}}};
+  const model::Environment* envs[] = {&env};
+  Resolver r(envs);
+  std::string out = r.String("{{a}}");
+  ASSERT_LE(out.size(), kMaxResolvedBytes);
+  std::string want;
+  for (int i = 0; i < 10000; ++i) want += hundred;  // three passes: 100 x 100 x 100 placeholders
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(unresolved(r), std::nullopt);
+}
+
 TEST(Resolver, ValuesFromEnvironments) {
   model::Environment first, second, noVars, third;
   first.Vars = std::vector<model::KV>{
