@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/client.h"
+#include "support/gate.h"
 #include "webapi/eventually.h"
 #include "webapi/fixture.h"
 #include "webapi/http_server.h"
@@ -34,28 +35,11 @@ class TestHandler : public RequestHandler {
   void serve(ApiRequest& req, ApiResponse& res) override {
     if (req.path.ends_with("/throw")) throw std::runtime_error("boom");
     if (req.path.ends_with("/throw-int")) throw 7;
-    if (req.path == "/gate") {
-      std::unique_lock lock(mu);
-      ++waiting;
-      cv.notify_all();
-      cv.wait(lock, [&] { return open; });
-    }
+    if (req.path == "/gate") gate.pass();
     res.body = "got:" + req.body;
   }
-  void waitForGate() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return waiting > 0; });
-  }
-  void openGate() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool open = false;
+  testing_support::Gate gate;
 };
 
 class Listener : public ::testing::Test {
@@ -68,7 +52,7 @@ class Listener : public ::testing::Test {
     port_ = http_->Port();
   }
   void TearDown() override {
-    handler_.openGate();
+    handler_.gate.open();
     if (!http_) return;
     (void)http_->Shutdown(2s);
     serving_.join();
@@ -164,13 +148,13 @@ TEST_F(Listener, ASecondShutdownWaitsForTheRequestsLeft) {
   start();
   Conn c(port_);
   c.send("POST /gate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nz");
-  handler_.waitForGate();
+  handler_.gate.waitFor(1);
   auto first = http_->Shutdown(50ms);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "context deadline exceeded");
   serving_.join();
   auto second = std::async(std::launch::async, [&] { return http_->Shutdown(5s); });
-  handler_.openGate();
+  handler_.gate.open();
   EXPECT_TRUE(second.get());
   EXPECT_EQ(c.read().body, "got:z");
   http_.reset();

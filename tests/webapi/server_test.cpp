@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/client.h"
+#include "support/gate.h"
 #include "support/tempdir.h"
 #include "webapi/envelope.h"
 #include "webapi/fixture.h"
@@ -177,29 +178,14 @@ class GateHandler : public RequestHandler {
   Plan plan(std::string_view, std::string_view path) const override { return {path == "/fast", 0}; }
   void serve(ApiRequest& req, ApiResponse& res) override {
     if (req.path == "/slow") {
-      std::unique_lock lock(mu);
-      ++waiting;
-      cv.notify_all();
-      cv.wait(lock, [&] { return open; });
+      gate.pass();
       res.body = "slow done:" + req.body;
       return;
     }
     res.body = "fast";
   }
-  void waitForSlow(int n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return waiting >= n; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool open = false;
+  testing_support::Gate gate;
 };
 
 }  // namespace
@@ -213,11 +199,11 @@ TEST(HttpServer, ASlowHandlerHoldsUpNoOtherRequest) {
   std::vector<std::future<testing_support::HttpResult>> slow;
   for (int i = 0; i < 4; ++i)
     slow.push_back(std::async(std::launch::async, [&] { return request(http.Port(), "POST", "/slow", "x"); }));
-  h.waitForSlow(4);
+  h.gate.waitFor(4);
   // Every slow handler is still blocked while these are answered.
   EXPECT_EQ(request(http.Port(), "GET", "/fast").body, "fast");
   EXPECT_EQ(request(http.Port(), "GET", "/other").body, "fast");
-  h.release();
+  h.gate.open();
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slow done:x");
 
   EXPECT_TRUE(http.Shutdown(std::chrono::seconds(2)));
@@ -236,15 +222,15 @@ TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
   sending.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
   Conn blocked(port);
   blocked.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz");
-  h.waitForSlow(1);
+  h.gate.waitFor(1);
 
   auto done = std::async(std::launch::async, [&] { return http.Shutdown(std::chrono::seconds(10)); });
   serving.join();  // Serve returns as soon as shutdown begins
   EXPECT_TRUE(idle.closedByPeer());
 
   sending.send("def");  // the body ends after shutdown began
-  h.waitForSlow(2);
-  h.release();
+  h.gate.waitFor(2);
+  h.gate.open();
   auto r1 = sending.read();
   EXPECT_EQ(r1.body, "slow done:abcdef");
   EXPECT_EQ(r1.header("Connection"), "close");
@@ -259,11 +245,11 @@ TEST(HttpServer, ShutdownGivesUpAfterTheGracePeriod) {
   std::thread serving([&] { http.Serve(); });
   Conn c(http.Port());
   c.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz");
-  h.waitForSlow(1);
+  h.gate.waitFor(1);
   auto st = http.Shutdown(std::chrono::milliseconds(50));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "context deadline exceeded");
-  h.release();
+  h.gate.open();
   serving.join();
   EXPECT_EQ(c.read().body, "slow done:z");
 }
