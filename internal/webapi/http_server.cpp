@@ -1,3 +1,9 @@
+// The listener's connections, one Session each, from the first header byte
+// to the last answer byte. One file on purpose (about 700 lines): the header
+// and body limits, the body timer, the streamed bodies, the linger after an
+// early answer and the shutdown accounting all act on the same Session state
+// and the same strand, and split apart they would each need its internals.
+
 #include "webapi/http_server.h"
 
 #include <sys/resource.h>
