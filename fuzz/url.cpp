@@ -36,10 +36,12 @@ model::KV row(std::string_view line) {
   return kv;
 }
 
+// The pairs of a URL's query as the engine reads them (a malformed escape
+// in the query is no parse error; its pair is dropped).
 quorbel::FormValues queryOf(std::string_view url) {
-  auto u = httpx::parseURL(url);
-  require(u.has_value(), "a built URL reads again");
-  return u->has_query() ? quorbel::parseQuery(u->encoded_query()) : quorbel::FormValues{};
+  auto t = httpx::parseTarget(url);
+  require(t.has_value(), "a built URL reads again");
+  return quorbel::parseQuery(httpx::queryOf(*t));
 }
 
 }  // namespace
