@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/tempdir.h"
-#include "webapi/eventually.h"
 
 using testing_support::Conn;
 using testing_support::ServerProcess;

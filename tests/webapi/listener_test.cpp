@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "support/client.h"
+#include "support/eventually.h"
 #include "support/gate.h"
-#include "webapi/eventually.h"
 #include "webapi/fixture.h"
 #include "webapi/http_server.h"
 #include "webapi/limits.h"

@@ -12,7 +12,7 @@
 
 #include "json/json.h"
 #include "support/client.h"
-#include "webapi/eventually.h"
+#include "support/eventually.h"
 #include "webapi/fixture.h"
 #include "webapi/http_server.h"
 
