@@ -633,8 +633,6 @@ struct Val {
   bool isString() const { return node && node->kind == Kind::String; }
 };
 
-bool deepEqual(const Value& a, const Value& b);
-
 // Members by name, a repeated name once with its last value.
 std::vector<std::pair<std::string_view, const Value*>> membersByName(const Value& o) {
   std::vector<std::pair<std::string_view, const Value*>> m;
@@ -650,31 +648,42 @@ std::vector<std::pair<std::string_view, const Value*>> membersByName(const Value
   return m;
 }
 
-bool equalObjects(const Value& a, const Value& b) {
-  auto ma = membersByName(a), mb = membersByName(b);
-  if (ma.size() != mb.size()) return false;
-  for (size_t i = 0; i < ma.size(); ++i) {
-    if (ma[i].first != mb[i].first || !deepEqual(*ma[i].second, *mb[i].second)) return false;
+// Same kind and same value; arrays element by element, objects member by
+// member whatever their order. Without recursion: a document may be 1000
+// deep and handler threads have small stacks.
+bool deepEqual(const Value& first, const Value& second) {
+  std::vector<std::pair<const Value*, const Value*>> pending{{&first, &second}};
+  while (!pending.empty()) {
+    auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->kind != b->kind) return false;
+    switch (a->kind) {
+      case Kind::Null: break;
+      case Kind::Bool:
+        if (a->boolean != b->boolean) return false;
+        break;
+      case Kind::Number:
+        if (a->number != b->number) return false;
+        break;
+      case Kind::String:
+        if (a->text != b->text) return false;
+        break;
+      case Kind::Array:
+        if (a->items.size() != b->items.size()) return false;
+        for (size_t i = 0; i < a->items.size(); ++i) pending.emplace_back(&a->items[i], &b->items[i]);
+        break;
+      case Kind::Object: {
+        auto ma = membersByName(*a), mb = membersByName(*b);
+        if (ma.size() != mb.size()) return false;
+        for (size_t i = 0; i < ma.size(); ++i) {
+          if (ma[i].first != mb[i].first) return false;
+          pending.emplace_back(ma[i].second, mb[i].second);
+        }
+        break;
+      }
+    }
   }
   return true;
-}
-
-bool deepEqual(const Value& a, const Value& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case Kind::Null: return true;
-    case Kind::Bool: return a.boolean == b.boolean;
-    case Kind::Number: return a.number == b.number;
-    case Kind::String: return a.text == b.text;
-    case Kind::Array:
-      if (a.items.size() != b.items.size()) return false;
-      for (size_t i = 0; i < a.items.size(); ++i) {
-        if (!deepEqual(a.items[i], b.items[i])) return false;
-      }
-      return true;
-    case Kind::Object: return equalObjects(a, b);
-  }
-  return false;
 }
 
 bool equal(const Val& a, const Val& b) {
