@@ -3,7 +3,12 @@
 //  - latency of one small request on a kept-alive connection: Engine::Do vs.
 //    a reused libcurl easy handle (medians of single requests);
 //  - time to capture a 64 MiB text response (read, UTF-8 check, Base64, text
-//    copy) vs. `curl -o /dev/null` fetching it.
+//    copy) vs. `curl -o /dev/null` fetching it;
+//  - event-stream parsing, goal: at least 200 MB/s of input on one core;
+//  - server-sent events from the loopback server through the engine and the
+//    hub to one reading client, goal: at least 20000 events/s with none lost.
+// Streaming must add no measurable time to a small send: compare small/engine
+// and small/api-send with the figures of a build without it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <spawn.h>
@@ -19,10 +24,12 @@
 #include <vector>
 
 #include "httpx/beast_server.h"
+#include "httpx/event_stream.h"
 #include "httpx/httpx.h"
 #include "server/backend.h"
 #include "support/client.h"
 #include "support/tempdir.h"
+#include "support/ws_client.h"
 #include "webapi/http_server.h"
 
 extern char** environ;
@@ -151,6 +158,64 @@ void BM_Large64MiBCurlTool(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Large64MiBCurlTool)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// Events of the size a language model streams, fed in 16 KiB chunks.
+void BM_EventStreamParse(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; text.size() < (8 << 20); ++i)
+    text += "event: delta\r\nid: " + std::to_string(i) + "\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"word " +
+            std::to_string(i) + "\"}}]}\r\n\r\n";
+  int64_t events = 0;
+  for (auto _ : state) {
+    quorbel::httpx::EventStream s(quorbel::httpx::StreamKind::events,
+                                  [&](const quorbel::httpx::ParsedEvent& e) { events += !e.data.empty(); });
+    for (size_t i = 0; i < text.size(); i += 16384) s.feed(std::string_view(text).substr(i, 16384));
+  }
+  benchmark::DoNotOptimize(events);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EventStreamParse)->Unit(benchmark::kMillisecond);
+
+// 20000 events sent as fast as the server can, read by one hub client:
+// the rate from the send to the end event, and how many never arrived.
+void BM_SSEThroughHub(benchmark::State& state) {
+  constexpr int64_t kEvents = 20000;
+  testing_support::TempDir dir;
+  auto ws = quorbel::store::OpenWorkspace(dir.path());
+  if (!ws) return state.SkipWithError("workspace");
+  auto history = quorbel::store::OpenHistory(ws->HistoryDB());
+  if (!history) return state.SkipWithError("history");
+  quorbel::Backend api(*ws, std::move(*history), dir / "uploads");
+  quorbel::webapi::HttpServer http({.address = "127.0.0.1:0"}, api.server);
+  if (!http.Listen()) return state.SkipWithError("listen");
+  std::thread serving([&] { http.Serve(); });
+  double rate = 0;
+  int64_t lost = 0;
+  {
+    testing_support::WsClient hub(http.Port(), "/api/events");
+    while (api.hub.clientCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string body =
+        R"({"execId":"burst","request":{"url":")" + server().url("/burst?n=" + std::to_string(kEvents)) + R"("}})";
+    for (auto _ : state) {
+      auto t0 = Clock::now();
+      std::thread sender([&] { testing_support::request(http.Port(), "POST", "/api/http/send", body); });
+      int64_t got = 0;
+      while (true) {
+        auto [msg, ec] = hub.read();
+        if (ec || msg.starts_with(R"({"type":"http:end")")) break;
+        got += msg.starts_with(R"({"type":"http:event")");
+      }
+      rate = static_cast<double>(kEvents) / std::chrono::duration<double>(Clock::now() - t0).count();
+      lost += kEvents - got;
+      sender.join();
+    }
+  }
+  state.counters["events_per_s"] = rate;
+  state.counters["lost"] = static_cast<double>(lost);
+  (void)http.Shutdown(std::chrono::seconds(1));
+  serving.join();
+}
+BENCHMARK(BM_SSEThroughHub)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void summary(const char* what, const std::string& ours, const std::string& theirs) {
   double a = medians()[ours], b = medians()[theirs];

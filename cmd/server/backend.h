@@ -43,7 +43,7 @@ struct Backend {
   std::unique_ptr<store::History> history;
   webapi::Hub hub;
   webapi::EngineEvents events{hub};
-  httpx::Engine http;
+  httpx::Engine http{events};
   wsx::Engine sockets{events};
   grpcx::Engine grpc{events};
   webapi::WorkspaceState state{workspace};

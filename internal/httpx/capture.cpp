@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -230,19 +231,32 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) noexcept
 size_t Transfer::onRead(char* buf, size_t size, size_t n, void* self) noexcept {
   auto* t = static_cast<Transfer*>(self);
   auto got = t->upload_->read(buf, size * n);
-  if (got) return *got;
-  t->failure = got.error();
-  return CURL_READFUNC_ABORT;
+  if (!got) {
+    t->failure = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got > 0) {
+    t->sent_ += static_cast<int64_t>(*got);
+    const int64_t total = t->upload_->length();
+    t->reporter_.progress(kPhaseUpload, t->sent_, total, t->sent_ == total);
+  }
+  return *got;
 }
 
 int Transfer::onSeek(void* self, curl_off_t offset, int origin) noexcept {
   auto* t = static_cast<Transfer*>(self);
   if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  return t->upload_->seek(offset) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  if (!t->upload_->seek(offset)) return CURL_SEEKFUNC_FAIL;
+  t->sent_ = offset;
+  return CURL_SEEKFUNC_OK;
 }
 
 void Transfer::finish() {
   if (decoding && !full && !gunzip_.ended() && !failure) failure = Error{"unexpected EOF"};
+  if (redirect || full || failure) return;
+  reporter_.finishStream();
+  // A body that arrived in full; a HEAD answer's length describes none.
+  if (received_ > 0) reporter_.progress(kPhaseDownload, received_, expected_, true);
 }
 
 void Transfer::header(std::string_view line) {
@@ -297,17 +311,21 @@ void Transfer::endHeaders() {
   const std::string* location = first("Location");
   redirect = follow_ && isRedirect(status) && location && !location->empty();
   if (redirect) return;
+  if (const std::string* type = first("Content-Type")) streamKind_ = streamKindOf(*type);
+  reporter_.startStream(streamKind_);
+  if (const std::string* length = first("Content-Length")) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+    if (end && end != length->c_str() && *end == '\0' && n <= static_cast<unsigned long long>(INT64_MAX))
+      expected_ = static_cast<int64_t>(n);
+  }
   const std::string* encoding = first("Content-Encoding");
   decoding = askedGzip_ && encoding && equalFoldASCII(*encoding, "gzip");
   if (decoding) {
     if (auto st = gunzip_.start(); !st) failure = st.error();
     return;
   }
-  if (const std::string* length = first("Content-Length")) {
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(length->c_str(), &end, 10);
-    if (end && *end == '\0') body.reserve(static_cast<size_t>(std::min<unsigned long long>(n, kMaxBodyBytes + 1)));
-  }
+  if (expected_ >= 0) body.reserve(static_cast<size_t>(std::min<int64_t>(expected_, kMaxBodyBytes + 1)));
 }
 
 bool Transfer::write(std::string_view data) {
@@ -318,19 +336,31 @@ bool Transfer::write(std::string_view data) {
     return false;
   }
   if (failure) return false;
-  const size_t limit = kMaxBodyBytes + 1;
-  if (decoding) {
-    if (auto st = gunzip_.feed(data, body, limit); !st) {
-      failure = st.error();
-      return false;
-    }
-  } else {
-    body.append(data.substr(0, limit - body.size()));
+  received_ += static_cast<int64_t>(data.size());
+  const size_t before = body.size();
+  if (!keep(data)) return false;
+  if (streams()) reporter_.feed(std::string_view(body).substr(0, kMaxBodyBytes).substr(before));
+  if (body.size() <= kMaxBodyBytes) {
+    reporter_.progress(kPhaseDownload, received_, expected_, false);
+    return true;
   }
-  if (body.size() < limit) return true;
   full = true;
   stopped = true;
   return false;
+}
+
+// Appends data to the body, decoded, up to one byte past the cap.
+bool Transfer::keep(std::string_view data) {
+  const size_t limit = kMaxBodyBytes + 1;
+  if (!decoding) {
+    body.append(data.substr(0, limit - body.size()));
+    return true;
+  }
+  if (auto st = gunzip_.feed(data, body, limit); !st) {
+    failure = st.error();
+    return false;
+  }
+  return true;
 }
 
 // ---- capture ---------------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 
 #include "common/result.h"
 #include "httpx/body.h"
+#include "httpx/event_stream.h"
+#include "httpx/report.h"
 #include "model/model.h"
 
 namespace quorbel::httpx {
@@ -52,11 +54,12 @@ class Gunzip {
 
 // One request and its response on the wire. The callbacks run on the
 // thread that drives the transfer; they never throw, they keep their error
-// and end the transfer.
+// and end the transfer. What they report goes to reporter, which never
+// waits for anyone.
 class Transfer {
  public:
-  Transfer(CURL* easy, BodyStream* upload, bool followRedirects, bool askedGzip)
-      : easy_(easy), upload_(upload), follow_(followRedirects), askedGzip_(askedGzip) {}
+  Transfer(CURL* easy, BodyStream* upload, bool followRedirects, bool askedGzip, Reporter& reporter)
+      : easy_(easy), upload_(upload), follow_(followRedirects), askedGzip_(askedGzip), reporter_(reporter) {}
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) noexcept;
   static size_t onWrite(char* data, size_t size, size_t n, void* self) noexcept;
@@ -66,6 +69,8 @@ class Transfer {
   // Ends the body of a successful transfer; a gzip stream cut short is an
   // incomplete body.
   void finish();
+  // The final response's body streams events (its Content-Type says so).
+  bool streams() const { return streamKind_ != StreamKind::none; }
 
   int status = 0;
   std::string statusReason;
@@ -88,13 +93,19 @@ class Transfer {
   const std::string* first(std::string_view name) const;
   void endHeaders();
   bool write(std::string_view data);
+  bool keep(std::string_view data);
 
   CURL* easy_;
   BodyStream* upload_;
   bool follow_;
   bool askedGzip_;
+  Reporter& reporter_;
   size_t drained_ = 0;
   Gunzip gunzip_;
+  StreamKind streamKind_ = StreamKind::none;
+  int64_t received_ = 0;   // of the body on the wire, before decoding
+  int64_t expected_ = -1;  // its Content-Length; -1 when none is given
+  int64_t sent_ = 0;       // of the upload, handed to the connection
 };
 
 }  // namespace quorbel::httpx

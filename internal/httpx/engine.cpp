@@ -16,6 +16,7 @@
 #include "common/time.h"
 #include "httpx/capture.h"
 #include "httpx/exchange.h"
+#include "httpx/report.h"
 #include "httpx/text.h"
 #include "httpx/transport.h"
 #include "httpx/url.h"
@@ -39,7 +40,8 @@ int64_t timeoutMs(int64_t ms) { return ms <= 0 ? kDefaultTimeoutMs : std::min(ms
 
 class Engine::Impl {
  public:
-  explicit Impl(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout), sweeper_([this] { sweepLoop(); }) {}
+  Impl(Listener* listener, std::chrono::milliseconds idleTimeout)
+      : listener_(listener), idleTimeout_(idleTimeout), sweeper_([this] { sweepLoop(); }) {}
   ~Impl() {
     {
       std::lock_guard lock(mu_);
@@ -61,11 +63,13 @@ class Engine::Impl {
     const auto at = Clock::now();
     auto exec = std::make_shared<Execution>();
     Registration registration(*this, execId, exec);
+    Reporter reporter(listener_, execId);
     try {
-      execute(resp, *exec, req, at);
+      execute(resp, *exec, req, at, reporter);
     } catch (const std::exception& e) {
       failStep(resp, at, ourForm(e.what()));
     }
+    reporter.end(resp.Error);
     return resp;
   }
 
@@ -133,7 +137,8 @@ class Engine::Impl {
     return *t;
   }
 
-  void execute(model::Response& resp, Execution& exec, const model::Request& req, Clock::time_point at) {
+  void execute(model::Response& resp, Execution& exec, const model::Request& req, Clock::time_point at,
+               Reporter& reporter) {
     const auto deadline = at + std::chrono::milliseconds(timeoutMs(req.Settings.TimeoutMs));
     auto url = buildURL(req);
     if (!url) return failStep(resp, at, url.error().message);
@@ -158,7 +163,7 @@ class Engine::Impl {
 
     std::vector<std::string> redirects;
     Hop first{out.Method, std::move(target->url), out.Host, &out.Header, true, std::move(target->rawQuery)};
-    auto captured = runExchange(**transport, exec, req.Settings, *body, deadline, timing, std::move(first),
+    auto captured = runExchange(**transport, exec, req.Settings, *body, deadline, timing, reporter, std::move(first),
                                 bodyless.Header, redirects);
     if (!captured) return failStep(resp, at, captured.error().message);
     const auto end = Clock::now();
@@ -176,7 +181,10 @@ class Engine::Impl {
     resp.TLS = t.tls;
     resp.Timings = timings;
     captureBody(resp, std::move(t.body));
-    if (c.readError) resp.Error = "response body read incomplete: " + *c.readError;
+    if (c.error)
+      resp.Error = *c.error;
+    else if (c.readError)
+      resp.Error = "response body read incomplete: " + *c.readError;
   }
 
   // A connection is closed only when its pool is used, so a transport that
@@ -205,6 +213,7 @@ class Engine::Impl {
     }
   }
 
+  Listener* const listener_;  // null: nothing is reported
   const std::chrono::milliseconds idleTimeout_;
   std::mutex mu_;  // over the two maps and stopping_; never held across I/O
   std::condition_variable wake_;
@@ -214,7 +223,9 @@ class Engine::Impl {
   std::thread sweeper_;  // last: it starts once the rest is built
 };
 
-Engine::Engine(std::chrono::milliseconds idleTimeout) : impl_(std::make_unique<Impl>(idleTimeout)) {}
+Engine::Engine(std::chrono::milliseconds idleTimeout) : impl_(std::make_unique<Impl>(nullptr, idleTimeout)) {}
+Engine::Engine(Listener& listener, std::chrono::milliseconds idleTimeout)
+    : impl_(std::make_unique<Impl>(&listener, idleTimeout)) {}
 Engine::~Engine() = default;
 
 model::Response Engine::Do(const std::string& execId, const model::Request& req) {

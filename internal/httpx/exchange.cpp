@@ -148,8 +148,14 @@ std::string hostPort(const urls::url_view& u) { return hostOf(u) + ":" + portOf(
 class Exchange {
  public:
   Exchange(Transport& transport, Execution& exec, const model::Settings& settings, BuiltBody& body,
-           Clock::time_point deadline, Timing& timing)
-      : transport_(transport), exec_(exec), settings_(settings), body_(body), deadline_(deadline), timing_(timing) {}
+           Clock::time_point deadline, Timing& timing, Reporter& reporter)
+      : transport_(transport),
+        exec_(exec),
+        settings_(settings),
+        body_(body),
+        deadline_(deadline),
+        timing_(timing),
+        reporter_(reporter) {}
 
   // Sends the first hop and follows redirects as allowed. A failure is the
   // text of the send step.
@@ -359,7 +365,7 @@ class Exchange {
     if (sendsBody) {
       if (auto st = body_.Reader->seek(0); !st) return failed(st.error().message);
     }
-    auto t = std::make_unique<Transfer>(easy, body_.Reader.get(), settings_.FollowRedirects, askedGzip);
+    auto t = std::make_unique<Transfer>(easy, body_.Reader.get(), settings_.FollowRedirects, askedGzip, reporter_);
     curl_easy_reset(easy);
     if (auto st = setup(easy, hop, *t, *proxy, headers->get()); !st) return failed(st.error().message);
 
@@ -371,10 +377,16 @@ class Exchange {
   Result<Captured> settle(CURL* easy, const Hop& hop, const std::string& proxy, std::unique_ptr<Transfer> t,
                           const Performed& p, Clock::time_point hopStart) {
     const bool bodyPhase = t->headersDone && !t->redirect;
-    std::optional<std::string> readError;
+    std::optional<std::string> readError, error;
+    const bool cancelled = p.interrupt == Interrupt::cancelled;
     if (p.interrupt != Interrupt::none) {
       if (!bodyPhase) return failed("");
-      readError = p.interrupt == Interrupt::cancelled ? "cancelled" : "deadline exceeded";
+      // A stream has no end of its own to miss: a cancel or the time limit
+      // is how it normally ends, and the response is what came until then.
+      if (t->streams())
+        error = cancelled ? "request cancelled" : "request timed out";
+      else
+        readError = cancelled ? "cancelled" : "deadline exceeded";
     } else if (!p.multiError.empty()) {
       return failed(ourForm(p.multiError));
     } else if (p.code != CURLE_OK && !(p.code == CURLE_WRITE_ERROR && t->stopped)) {
@@ -394,6 +406,7 @@ class Exchange {
     c.proto = protoOf(easy);
     c.remoteAddr = remoteAddrOf(easy);
     c.readError = std::move(readError);
+    c.error = std::move(error);
     c.transfer = std::move(t);
     return c;
   }
@@ -404,6 +417,7 @@ class Exchange {
   BuiltBody& body_;
   Clock::time_point deadline_;
   Timing& timing_;
+  Reporter& reporter_;
   bool stripCredentials_ = false;
 };
 
@@ -420,9 +434,9 @@ double spanMs(Clock::time_point a, Clock::time_point b) {
 // ---- the exchange ----------------------------------------------------------------------------
 
 Result<Captured> runExchange(Transport& transport, Execution& exec, const model::Settings& settings, BuiltBody& body,
-                             Clock::time_point deadline, Timing& timing, Hop hop, const FormValues& bodylessHeader,
-                             std::vector<std::string>& redirects) {
-  Exchange exchange(transport, exec, settings, body, deadline, timing);
+                             Clock::time_point deadline, Timing& timing, Reporter& reporter, Hop hop,
+                             const FormValues& bodylessHeader, std::vector<std::string>& redirects) {
+  Exchange exchange(transport, exec, settings, body, deadline, timing, reporter);
   auto captured = exchange.run(std::move(hop), bodylessHeader);
   redirects = std::move(exchange.redirects);
   return captured;

@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "httpx/body.h"
 #include "httpx/capture.h"
+#include "httpx/report.h"
 #include "httpx/transport.h"
 #include "model/model.h"
 
@@ -77,13 +78,17 @@ struct Captured {
   std::string proto;
   std::string remoteAddr;
   std::optional<std::string> readError;
+  // The Response's error as it stands: a streamed body that a cancel or the
+  // time limit ended fails as the whole request would.
+  std::optional<std::string> error;
 };
 
 // Sends hop and follows redirects as the settings allow, on one slot of
 // transport; redirects receives the URL of each redirect followed. A failure
-// is the text of the send step.
+// is the text of the send step. What the final response streams, and the
+// progress of long bodies, go to reporter as they happen.
 Result<Captured> runExchange(Transport& transport, Execution& exec, const model::Settings& settings, BuiltBody& body,
-                             Clock::time_point deadline, Timing& timing, Hop hop, const FormValues& bodylessHeader,
-                             std::vector<std::string>& redirects);
+                             Clock::time_point deadline, Timing& timing, Reporter& reporter, Hop hop,
+                             const FormValues& bodylessHeader, std::vector<std::string>& redirects);
 
 }  // namespace quorbel::httpx

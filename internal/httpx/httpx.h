@@ -4,16 +4,83 @@
 // response.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/form.h"
 #include "common/result.h"
+#include "common/time.h"
 #include "httpx/body.h"
+#include "json/json.h"
 #include "model/model.h"
 
 namespace quorbel::httpx {
+
+// One event of a streamed response ("http:event"): a server-sent event, or
+// one record of a JSON-lines or JSON-sequence body ("event": "line").
+struct StreamEvent {
+  std::string ID;   // the execution
+  int64_t Seq = 0;  // 1 for the first event of the execution, one more for each next
+  std::string Event;
+  std::string Data;
+  std::string LastEventID;
+  std::optional<int64_t> Retry;  // ms, once the stream has set it
+  Time At;
+  bool operator==(const StreamEvent&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<StreamEvent>) {
+  using json::field;
+  return std::tuple{field("id", &StreamEvent::ID),
+                    field("seq", &StreamEvent::Seq),
+                    field("event", &StreamEvent::Event),
+                    field("data", &StreamEvent::Data),
+                    field("lastEventId", &StreamEvent::LastEventID),
+                    field("retry", &StreamEvent::Retry, json::kOmitEmpty),
+                    field("at", &StreamEvent::At)};
+}
+
+// The end of a streamed response ("http:end"), after its last event.
+struct StreamEnd {
+  std::string ID;
+  int64_t Events = 0;  // how many events the execution sent
+  std::string Error;   // the Response's error
+  bool operator==(const StreamEnd&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<StreamEnd>) {
+  using json::field;
+  return std::tuple{field("id", &StreamEnd::ID), field("events", &StreamEnd::Events),
+                    field("error", &StreamEnd::Error, json::kOmitEmpty)};
+}
+
+// How far a long upload or download has come ("http:progress").
+inline constexpr std::string_view kPhaseUpload = "upload";
+inline constexpr std::string_view kPhaseDownload = "download";
+struct Progress {
+  std::string ID;
+  std::string Phase;
+  int64_t Bytes = 0;   // on the wire, as sent or received
+  int64_t Total = -1;  // -1 when unknown
+  bool operator==(const Progress&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Progress>) {
+  using json::field;
+  return std::tuple{field("id", &Progress::ID), field("phase", &Progress::Phase), field("bytes", &Progress::Bytes),
+                    field("total", &Progress::Total)};
+}
+
+// Receives what executions report while they run, on the execution's own
+// thread, in order. A call must return promptly and must not call back into
+// the Engine: the transfer waits for it.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void OnHTTPEvent(const StreamEvent&) = 0;
+  virtual void OnHTTPEnd(const StreamEnd&) = 0;
+  virtual void OnHTTPProgress(const Progress&) = 0;
+};
 
 // The request as assembly leaves it for the client.
 struct Outgoing {
@@ -46,6 +113,8 @@ class Engine {
   // Connections idle for longer than idleTimeout are closed, whichever
   // transport they belong to.
   explicit Engine(std::chrono::milliseconds idleTimeout = std::chrono::seconds(90));
+  // An engine that reports streamed events and progress to listener.
+  explicit Engine(Listener& listener, std::chrono::milliseconds idleTimeout = std::chrono::seconds(90));
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

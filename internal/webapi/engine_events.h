@@ -1,20 +1,24 @@
 #pragma once
-// What the WebSocket and gRPC engines report, passed on to every UI client
+// What the HTTP, WebSocket and gRPC engines report, passed on to every UI client
 // as hub events. The engines know nothing of the web API; this is the one
 // place their listener interfaces meet the hub.
 
 #include "grpcx/grpcx.h"
+#include "httpx/httpx.h"
 #include "webapi/hub.h"
 #include "wsx/wsx.h"
 
 namespace quorbel::webapi {
 
-class EngineEvents final : public grpcx::Listener, public wsx::Listener {
+class EngineEvents final : public grpcx::Listener, public httpx::Listener, public wsx::Listener {
  public:
   // The hub must outlive every engine reporting here.
   explicit EngineEvents(Hub& hub) : hub_(hub) {}
 
   void OnGRPCEvent(const grpcx::StreamEvent& e) override;  // "grpc:message"
+  void OnHTTPEvent(const httpx::StreamEvent& e) override;  // "http:event"
+  void OnHTTPEnd(const httpx::StreamEnd& e) override;      // "http:end"
+  void OnHTTPProgress(const httpx::Progress& p) override;  // "http:progress"
   void OnMessage(const wsx::Message& m) override;          // "ws:message"
   void OnStatus(const wsx::StatusEvent& e) override;       // "ws:status"
 

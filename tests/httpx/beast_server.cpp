@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -87,6 +88,18 @@ std::string cannedResponse(const std::string& name) {
     return "HTTP/1.1 200 OK\r\n" + many + "Content-Length: 0\r\n\r\n";
   }
   return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string chunked(std::string_view piece) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  return std::string(size).append(piece).append("\r\n");
+}
+
+std::string streamHead(std::string_view contentType) {
+  return std::string("HTTP/1.1 200 OK\r\nContent-Type: ")
+      .append(contentType)
+      .append("\r\nTransfer-Encoding: chunked\r\n\r\n");
 }
 
 }  // namespace
@@ -172,6 +185,48 @@ struct BeastServer::Impl {
     co_return !ec;
   }
 
+  static asio::awaitable<void> pause(int ms) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(ms));
+    co_await timer.async_wait(kTuple);
+  }
+
+  // Each piece in a chunk of its own, a few ms apart so that the client
+  // gets them one by one.
+  template <class Stream>
+  asio::awaitable<bool> sendStream(Stream& stream, std::string_view contentType, const std::vector<std::string>& pieces,
+                                   bool keep) {
+    if (!co_await sendRaw(stream, streamHead(contentType))) co_return false;
+    for (const auto& piece : pieces) {
+      if (!co_await sendRaw(stream, chunked(piece))) co_return false;
+      co_await pause(5);
+    }
+    co_return co_await sendRaw(stream, "0\r\n\r\n") && keep;
+  }
+
+  // Events every ms until the client goes away.
+  template <class Stream>
+  asio::awaitable<bool> sendTicks(Stream& stream, int ms) {
+    if (!co_await sendRaw(stream, streamHead("text/event-stream"))) co_return false;
+    for (int64_t i = 0;; ++i) {
+      if (!co_await sendRaw(stream, chunked("data: tick " + std::to_string(i) + "\n\n"))) co_return false;
+      co_await pause(ms);
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> sendBurst(Stream& stream, int64_t n, bool keep) {
+    if (!co_await sendRaw(stream, streamHead("text/event-stream"))) co_return false;
+    std::string batch;
+    for (int64_t i = 0; i < n; ++i) {
+      batch.append("data: event ").append(std::to_string(i)).append("\n\n");
+      if (batch.size() < 16384 && i + 1 < n) continue;
+      if (!co_await sendRaw(stream, chunked(batch))) co_return false;
+      batch.clear();
+    }
+    co_return co_await sendRaw(stream, "0\r\n\r\n") && keep;
+  }
+
   // Holds the connection without answering until the client goes away.
   template <class Stream>
   asio::awaitable<bool> holdUntilClosed(Stream& stream) {
@@ -244,6 +299,16 @@ struct BeastServer::Impl {
       res.set(http::field::content_type, "application/octet-stream");
       res.body() = "{\"greeting\":\"h\xC3\xA9llo\"}";
     } else if (path == "/empty") {
+    } else if (path == "/sse" || path == "/ndjson") {
+      const bool sse = path == "/sse";
+      co_return co_await sendStream(stream, sse ? "text/event-stream" : "application/x-ndjson",
+                                    BeastServer::streamPieces(sse), keep);
+    } else if (path == "/ticks") {
+      co_return co_await sendTicks(stream, std::stoi(q["ms"]));
+    } else if (path == "/burst") {
+      co_return co_await sendBurst(stream, std::stoll(q["n"]), keep);
+    } else if (path == "/sink") {
+      res.body() = "got " + std::to_string(req.body().size());
     } else if (path == "/raw") {
       std::string name = q["name"];
       if (!co_await sendRaw(stream, cannedResponse(name))) co_return false;
@@ -305,6 +370,18 @@ const std::string& BeastServer::gzipText() {
     return s;
   }();
   return text;
+}
+
+const std::vector<std::string>& BeastServer::streamPieces(bool sse) {
+  // Chunk boundaries inside a CRLF, inside a UTF-8 character and inside
+  // "data:"; a BOM, comments, multi-line data, ids, a named event and retry.
+  static const std::vector<std::string> events = {
+      "\xEF\xBB\xBF: hello\r",     "\nretry: 3000\r\nid: 1\r\nda",
+      "ta: first\r\ndata: sec",    "ond\r\n\r\nevent: greet\nid: 2\ndata: h\xC3",
+      "\xA9llo\n\n:comment\ndata", ": {\"n\":3}\r\r",
+  };
+  static const std::vector<std::string> lines = {"{\"n\":1}\n{\"n\"", ":2}\n", "{\"n\":3}\n"};
+  return sse ? events : lines;
 }
 
 std::vector<std::string> Echo::values(std::string_view name) const {

@@ -20,6 +20,11 @@
 //   /empty                         no body
 //   /raw?name=headers|noreason|reason|http10|bigheader|manyheaders   canned responses
 //                                  (bigheader: one 200 KB field; manyheaders: 400 KB in 1 KB fields)
+//   /sse, /ndjson                  streamPieces() as text/event-stream or application/x-ndjson, one
+//                                  chunk each, a few ms apart
+//   /ticks?ms=N                    "data: tick 0\n\n", "data: tick 1\n\n" … every N ms, without end
+//   /burst?n=N                     N events "data: event i\n\n" as fast as the client takes them
+//   /sink                          reads the body and answers "got <bytes>"
 
 #include <cstdint>
 #include <memory>
@@ -51,6 +56,8 @@ class BeastServer {
 
   // The text served by /gzip, before compression.
   static const std::string& gzipText();
+  // The pieces /sse (sse) or /ndjson sends, each in its own chunk.
+  static const std::vector<std::string>& streamPieces(bool sse);
 
  private:
   struct Impl;
