@@ -14,6 +14,7 @@ packages=(
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc
   libprotobuf-dev libprotoc-dev protobuf-compiler
   libsqlite3-dev
+  libyaml-cpp-dev
   # fuzzing (make fuzz): libFuzzer with ASan and UBSan. Debian 12's clang
   # (14) cannot compile std::expected of libstdc++ 12; clang-16 can.
   clang-16 libclang-rt-16-dev
