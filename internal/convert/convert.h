@@ -46,6 +46,10 @@ Result<Imported> importOpenAPI(std::string_view text);
 Result<Imported> importCollection(std::string_view text);
 Result<Imported> importEnvironment(std::string_view text);
 
+// Fresh ids for the collection, its requests and the environment, as a
+// save into the workspace needs them.
+Status giveFreshIDs(Imported& in);
+
 // One curl command line (bash or Windows command-prompt quoting).
 struct CurlCommand {
   model::Request Request;

@@ -1,6 +1,7 @@
 // Telling the format of an import from its text.
 
 #include "common/ascii.h"
+#include "common/random.h"
 #include "convert/convert.h"
 #include "convert/curl_words.h"
 #include "convert/shared.h"
@@ -59,6 +60,24 @@ Result<Imported> importText(std::string_view text, std::string_view format) {
   if (f == "collection") return importCollection(text);
   if (f == "environment") return importEnvironment(text);
   return fail("unknown import format " + quote(f));
+}
+
+Status giveFreshIDs(Imported& in) {
+  auto fresh = [](std::string& id) -> Status {
+    auto hex = randomHex(16);
+    if (!hex) return std::unexpected(hex.error());
+    id = std::move(*hex);
+    return {};
+  };
+  if (in.Collection) {
+    if (auto st = fresh(in.Collection->ID); !st) return st;
+    if (in.Collection->Requests)
+      for (auto& r : *in.Collection->Requests)
+        if (auto st = fresh(r.ID); !st) return st;
+  }
+  if (in.Environment)
+    if (auto st = fresh(in.Environment->ID); !st) return st;
+  return {};
 }
 
 }  // namespace quorbel::convert

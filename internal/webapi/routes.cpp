@@ -54,6 +54,8 @@ Router routes(const Deps& deps) {
   r.add(slow("POST", "/api/grpc/describe", handleGRPCDescribe));
   r.add(slow("POST", "/api/grpc/invoke", handleGRPCInvoke));
   r.add(quick("POST", "/api/grpc/cancel", handleGRPCCancel));
+  r.add(slow("POST", "/api/import", handleImport));
+  r.add(slow("POST", "/api/export", handleExport));
   return r;
 }
 
