@@ -70,4 +70,7 @@ void handleGRPCCancel(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleImport(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleExport(const Deps& d, ApiRequest& req, ApiResponse& res);
 
+// api_description.cpp
+void handleOpenAPI(const Deps& d, ApiRequest& req, ApiResponse& res);
+
 }  // namespace quorbel::webapi
