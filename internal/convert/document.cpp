@@ -19,9 +19,9 @@ namespace quorbel::convert {
 namespace {
 
 // An alias repeats a whole subtree; a few aliases of aliases multiply the
-// document ("billion laughs"), so the values one document may make are
-// counted.
-constexpr size_t kMaxYAMLValues = size_t{20} << 20;
+// document ("billion laughs"), so the values that aliases repeat are
+// counted. What the text itself holds is bounded by its size.
+constexpr size_t kMaxAliasedValues = size_t{1} << 20;
 
 bool isNullWord(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
@@ -86,7 +86,11 @@ class TreeBuilder : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) throw YAML::ParserException(m, "unknown alias");
-    count(m, it->second.second);
+    // The copy counts as every value it holds, so that an anchor over
+    // aliases weighs what it expands to.
+    aliased_ += it->second.second;
+    values_ += it->second.second - 1;
+    if (aliased_ > kMaxAliasedValues) throw YAML::ParserException(m, "document too large after alias expansion");
     add(m, it->second.first, 0);
   }
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
@@ -114,11 +118,6 @@ class TreeBuilder : public YAML::EventHandler {
     size_t valuesAtStart;
   };
 
-  void count(const YAML::Mark& m, size_t n) {
-    values_ += n;
-    if (values_ > kMaxYAMLValues) throw YAML::ParserException(m, "document too large after alias expansion");
-  }
-
   void close() {
     Open o = std::move(open_.back());
     open_.pop_back();
@@ -126,7 +125,7 @@ class TreeBuilder : public YAML::EventHandler {
   }
 
   void add(const YAML::Mark& m, json::Value v, YAML::anchor_t anchor, size_t inside = 0) {
-    count(m, 1);
+    ++values_;
     if (anchor != 0) anchors_[anchor] = {v, inside + 1};
     if (open_.empty()) {
       root_ = std::move(v);
@@ -170,7 +169,8 @@ class TreeBuilder : public YAML::EventHandler {
   std::vector<Open> open_;
   std::map<YAML::anchor_t, std::pair<json::Value, size_t>> anchors_;
   json::Value root_;
-  size_t values_ = 0;
+  size_t values_ = 0;   // made so far, aliases included
+  size_t aliased_ = 0;  // of those, made by aliases
   bool done_ = false;
 };
 

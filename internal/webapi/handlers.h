@@ -66,7 +66,6 @@ void handleGRPCDescribe(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleGRPCInvoke(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleGRPCCancel(const Deps& d, ApiRequest& req, ApiResponse& res);
 
-
 void handleImport(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleExport(const Deps& d, ApiRequest& req, ApiResponse& res);
 
