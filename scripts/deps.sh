@@ -16,6 +16,8 @@ packages=(
   libsqlite3-dev
   # JSONPath match() and search(): linear-time regular expressions
   libre2-dev
+  # importers: YAML descriptions
+  libyaml-cpp-dev
   # fuzzing (make fuzz): libFuzzer with ASan and UBSan. Debian 12's clang
   # (14) cannot compile std::expected of libstdc++ 12; clang-16 can.
   clang-16 libclang-rt-16-dev

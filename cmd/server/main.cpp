@@ -14,6 +14,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "server/backend.h"
+#include "server/cli.h"
 #include "store/history.h"
 #include "store/workspace.h"
 #include "webapi/http_server.h"
@@ -39,7 +40,16 @@ std::string envOr(const char* name, const char* fallback) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Sub-commands; without arguments the process serves.
+  if (argc > 1) {
+    std::string command = argv[1];
+    cli::Args args(argv + 2, argv + argc);
+    if (command == "import") return cli::runImport(args);
+    if (command == "export") return cli::runExport(args);
+    std::fprintf(stderr, "unknown command %s\n", quote(command).c_str());
+    return 2;
+  }
   quorbel::webapi::raiseOpenFileLimit();
   // Signals are taken by the watcher thread alone; every thread started
   // later inherits this mask.

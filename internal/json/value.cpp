@@ -129,8 +129,9 @@ Result<Value> parseValue(std::string_view text, size_t* end) {
   Reader r(text);
   if (auto st = r.expectValue(); !st) return std::unexpected(st.error());
   Value v;
-  if (auto st = readInto(r, v, 0); !st) return std::unexpected(st.error());
+  auto st = readInto(r, v, 0);
   if (end) *end = r.offset();
+  if (!st) return std::unexpected(st.error());
   return v;
 }
 

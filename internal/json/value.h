@@ -52,7 +52,8 @@ struct Value {
 
 // Reads the JSON value at the start of text (white space before it is
 // fine); *end, when given, gets the offset just past it, and what follows is
-// the caller's affair. Numbers are read as doubles: one beyond their range
+// the caller's affair; on a failure it gets the offset where reading
+// stopped. Numbers are read as doubles: one beyond their range
 // fails ("number 1e400 is out of range"), one below it reads as zero.
 // A value inside more than 1000 arrays and objects fails ("exceeded max
 // depth") rather than risk the stack of the calling thread.

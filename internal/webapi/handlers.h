@@ -66,4 +66,10 @@ void handleGRPCDescribe(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleGRPCInvoke(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleGRPCCancel(const Deps& d, ApiRequest& req, ApiResponse& res);
 
+void handleImport(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleExport(const Deps& d, ApiRequest& req, ApiResponse& res);
+
+// api_description.cpp
+void handleOpenAPI(const Deps& d, ApiRequest& req, ApiResponse& res);
+
 }  // namespace quorbel::webapi

@@ -92,6 +92,8 @@ class Router {
   };
   Match match(std::string_view method, std::string_view path) const;
 
+  const std::vector<Route>& list() const { return routes_; }
+
   // Answers with the route's handler, 404 or 405.
   void serve(ApiRequest& req, ApiResponse& res) const;
 

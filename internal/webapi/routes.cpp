@@ -54,6 +54,10 @@ Router routes(const Deps& deps) {
   r.add(slow("POST", "/api/grpc/describe", handleGRPCDescribe));
   r.add(slow("POST", "/api/grpc/invoke", handleGRPCInvoke));
   r.add(quick("POST", "/api/grpc/cancel", handleGRPCCancel));
+  r.add(slow("POST", "/api/import", handleImport));
+  r.add(slow("POST", "/api/export", handleExport));
+  // Each route has its line in the description too (api_description.cpp).
+  r.add(quick("GET", "/api/openapi.json", handleOpenAPI));
   return r;
 }
 

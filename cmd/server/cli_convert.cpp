@@ -1,0 +1,102 @@
+// quorbel import / quorbel export: the converters on the command line.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/result.h"
+#include "convert/convert.h"
+#include "server/cli.h"
+#include "store/workspace.h"
+
+namespace quorbel::cli {
+
+namespace {
+
+constexpr const char* kImportUsage = "usage: quorbel import FILE [--format F] [--save] [--workspace DIR]";
+constexpr const char* kExportUsage = "usage: quorbel export curl REQUEST-FILE";
+
+int usage(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return 2;
+}
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+struct ImportOptions {
+  std::string file, format = "auto", workspace;
+  bool save = false;
+};
+
+Result<ImportOptions> importOptions(const Args& args) {
+  ImportOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--save") {
+      o.save = true;
+    } else if (a == "--format" || a == "--workspace") {
+      if (i + 1 >= args.size()) return fail(a + " needs a value");
+      (a == "--format" ? o.format : o.workspace) = args[++i];
+    } else if (a.starts_with("--")) {
+      return fail("unknown option " + a);
+    } else if (o.file.empty()) {
+      o.file = a;
+    } else {
+      return fail(kImportUsage);
+    }
+  }
+  if (o.file.empty()) return fail(kImportUsage);
+  return o;
+}
+
+std::string workspaceRoot(const std::string& given) {
+  if (!given.empty()) return given;
+  const char* v = std::getenv("QUORBEL_DATA_DIR");
+  return v && *v ? v : "/data";
+}
+
+int save(convert::Imported& in, const std::string& root) {
+  auto ws = store::OpenWorkspace(root);
+  if (!ws) return std::fprintf(stderr, "open workspace: %s\n", ws.error().message.c_str()), 1;
+  if (auto st = convert::giveFreshIDs(in); !st) return std::fprintf(stderr, "%s\n", st.error().message.c_str()), 1;
+  if (in.Collection) {
+    if (auto st = ws->SaveCollection(*in.Collection); !st)
+      return std::fprintf(stderr, "save collection: %s\n", st.error().error.message.c_str()), 1;
+    print("collection " + in.Collection->ID);
+  }
+  if (in.Environment) {
+    if (auto st = ws->SaveEnvironment(*in.Environment); !st)
+      return std::fprintf(stderr, "save environment: %s\n", st.error().error.message.c_str()), 1;
+    print("environment " + in.Environment->ID);
+  }
+  for (const auto& w : in.Warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int runImport(const Args& args) {
+  auto o = importOptions(args);
+  if (!o) return usage(o.error().message);
+  auto text = store::readFile(o->file);
+  if (!text) return usage(text.error().message);
+  auto in = convert::importText(*text, o->format);
+  if (!in) return usage(o->file + ": " + in.error().message);
+  if (o->save) return save(*in, workspaceRoot(o->workspace));
+  print(json::encodePretty(*in));
+  return 0;
+}
+
+int runExport(const Args& args) {
+  if (args.size() != 2 || args[0] != "curl") return usage(kExportUsage);
+  auto text = store::readFile(args[1]);
+  if (!text) return usage(text.error().message);
+  model::Request r;
+  if (auto st = json::decode(*text, r); !st) return usage(args[1] + ": " + st.error().message);
+  print(convert::exportCurl(r));
+  return 0;
+}
+
+}  // namespace quorbel::cli

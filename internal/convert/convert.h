@@ -1,0 +1,68 @@
+#pragma once
+// Reading requests written for other tools (curl command lines, HAR files,
+// OpenAPI and Swagger descriptions, collection and environment exports) into
+// our records, and writing a request back as a curl command. Every reader
+// reports what it could not carry over as a warning; none drops anything
+// silently.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "json/json.h"
+#include "json/value.h"
+#include "model/model.h"
+
+namespace quorbel::convert {
+
+// What one import produced. Format names what was read: "curl", "har",
+// "openapi", "collection" or "environment".
+struct Imported {
+  std::string Format;
+  std::optional<model::Collection> Collection;
+  std::optional<model::Environment> Environment;
+  std::vector<std::string> Warnings;
+};
+constexpr auto jsonFields(std::type_identity<Imported>) {
+  return std::tuple{json::field("format", &Imported::Format),
+                    json::field("collection", &Imported::Collection, json::kOmitEmpty),
+                    json::field("environment", &Imported::Environment, json::kOmitEmpty),
+                    json::field("warnings", &Imported::Warnings)};
+}
+
+// The message of an input that is none of the formats.
+inline constexpr std::string_view kUnrecognised = "unrecognised import format";
+
+// Reads text as format ("auto" or "" to tell it from the text). A text of no
+// known format fails with kUnrecognised; a malformed one with the reader's
+// message and, where there is one, its line and column.
+Result<Imported> importText(std::string_view text, std::string_view format);
+
+Result<Imported> importCurl(std::string_view text);
+Result<Imported> importHAR(std::string_view text);
+Result<Imported> importOpenAPI(std::string_view text);
+Result<Imported> importCollection(std::string_view text);
+Result<Imported> importEnvironment(std::string_view text);
+
+// Fresh ids for the collection, its requests and the environment, as a
+// save into the workspace needs them.
+Status giveFreshIDs(Imported& in);
+
+// One curl command line (bash or Windows command-prompt quoting).
+struct CurlCommand {
+  model::Request Request;
+  std::vector<std::string> Warnings;
+};
+Result<CurlCommand> parseCurl(std::string_view command);
+
+// A bash command that sends req as the HTTP engine would: single-quoted
+// words, one option per line.
+std::string exportCurl(const model::Request& req);
+
+// A JSON or YAML document as one tree. YAML is read when the text does not
+// begin with "{" or "["; errors name their line and column.
+Result<json::Value> readDocument(std::string_view text);
+
+}  // namespace quorbel::convert

@@ -1,0 +1,715 @@
+// curl command lines to requests and back.
+
+#include <cmath>
+#include <cstdlib>
+
+#include "common/ascii.h"
+#include "common/form.h"
+#include "convert/convert.h"
+#include "convert/curl_words.h"
+#include "convert/shared.h"
+
+namespace quorbel::convert {
+
+namespace {
+
+enum class Opt {
+  Request,
+  Header,
+  Data,
+  DataRaw,
+  DataBinary,
+  DataURLEncode,
+  Json,
+  Form,
+  FormString,
+  User,
+  Basic,
+  Digest,
+  OAuth2Bearer,
+  UserAgent,
+  Referer,
+  Cookie,
+  Insecure,
+  Location,
+  MaxRedirs,
+  MaxTime,
+  Proxy,
+  Get,
+  Head,
+  URL,
+  Compressed,
+  UploadFile,
+  Ignored,
+  IgnoredWithValue
+};
+
+struct OptSpec {
+  std::string_view longName;
+  char shortName;
+  Opt opt;
+};
+
+bool takesValue(Opt o) {
+  switch (o) {
+    case Opt::Basic:
+    case Opt::Digest:
+    case Opt::Insecure:
+    case Opt::Location:
+    case Opt::Get:
+    case Opt::Head:
+    case Opt::Compressed:
+    case Opt::Ignored: return false;
+    default: return true;
+  }
+}
+
+constexpr OptSpec kOptions[] = {
+    {"request", 'X', Opt::Request},
+    {"header", 'H', Opt::Header},
+    {"data", 'd', Opt::Data},
+    {"data-ascii", 0, Opt::Data},
+    {"data-raw", 0, Opt::DataRaw},
+    {"data-binary", 0, Opt::DataBinary},
+    {"data-urlencode", 0, Opt::DataURLEncode},
+    {"json", 0, Opt::Json},
+    {"form", 'F', Opt::Form},
+    {"form-string", 0, Opt::FormString},
+    {"user", 'u', Opt::User},
+    {"basic", 0, Opt::Basic},
+    {"digest", 0, Opt::Digest},
+    {"ntlm", 0, Opt::Digest},
+    {"negotiate", 0, Opt::Digest},
+    {"anyauth", 0, Opt::Digest},
+    {"oauth2-bearer", 0, Opt::OAuth2Bearer},
+    {"user-agent", 'A', Opt::UserAgent},
+    {"referer", 'e', Opt::Referer},
+    {"cookie", 'b', Opt::Cookie},
+    {"insecure", 'k', Opt::Insecure},
+    {"location", 'L', Opt::Location},
+    {"location-trusted", 0, Opt::Location},
+    {"max-redirs", 0, Opt::MaxRedirs},
+    {"max-time", 'm', Opt::MaxTime},
+    {"proxy", 'x', Opt::Proxy},
+    {"get", 'G', Opt::Get},
+    {"head", 'I', Opt::Head},
+    {"url", 0, Opt::URL},
+    {"compressed", 0, Opt::Compressed},
+    {"upload-file", 'T', Opt::UploadFile},
+    // Options without a counterpart in a request; their values are skipped.
+    {"output", 'o', Opt::IgnoredWithValue},
+    {"write-out", 'w', Opt::IgnoredWithValue},
+    {"cookie-jar", 'c', Opt::IgnoredWithValue},
+    {"dump-header", 'D', Opt::IgnoredWithValue},
+    {"cert", 'E', Opt::IgnoredWithValue},
+    {"range", 'r', Opt::IgnoredWithValue},
+    {"config", 'K', Opt::IgnoredWithValue},
+    {"continue-at", 'C', Opt::IgnoredWithValue},
+    {"proxy-user", 'U', Opt::IgnoredWithValue},
+    {"speed-limit", 'Y', Opt::IgnoredWithValue},
+    {"speed-time", 'y', Opt::IgnoredWithValue},
+    {"time-cond", 'z', Opt::IgnoredWithValue},
+    {"telnet-option", 't', Opt::IgnoredWithValue},
+    {"quote", 'Q', Opt::IgnoredWithValue},
+    {"ftp-port", 'P', Opt::IgnoredWithValue},
+    {"connect-timeout", 0, Opt::IgnoredWithValue},
+    {"retry", 0, Opt::IgnoredWithValue},
+    {"retry-delay", 0, Opt::IgnoredWithValue},
+    {"retry-max-time", 0, Opt::IgnoredWithValue},
+    {"cacert", 0, Opt::IgnoredWithValue},
+    {"capath", 0, Opt::IgnoredWithValue},
+    {"key", 0, Opt::IgnoredWithValue},
+    {"cert-type", 0, Opt::IgnoredWithValue},
+    {"key-type", 0, Opt::IgnoredWithValue},
+    {"resolve", 0, Opt::IgnoredWithValue},
+    {"connect-to", 0, Opt::IgnoredWithValue},
+    {"interface", 0, Opt::IgnoredWithValue},
+    {"limit-rate", 0, Opt::IgnoredWithValue},
+    {"unix-socket", 0, Opt::IgnoredWithValue},
+    {"proto", 0, Opt::IgnoredWithValue},
+    {"proto-redir", 0, Opt::IgnoredWithValue},
+    {"trace", 0, Opt::IgnoredWithValue},
+    {"trace-ascii", 0, Opt::IgnoredWithValue},
+    {"stderr", 0, Opt::IgnoredWithValue},
+    {"verbose", 'v', Opt::Ignored},
+    {"silent", 's', Opt::Ignored},
+    {"show-error", 'S', Opt::Ignored},
+    {"include", 'i', Opt::Ignored},
+    {"fail", 'f', Opt::Ignored},
+    {"globoff", 'g', Opt::Ignored},
+    {"netrc", 'n', Opt::Ignored},
+    {"no-buffer", 'N', Opt::Ignored},
+    {"remote-name", 'O', Opt::Ignored},
+    {"remote-time", 'R', Opt::Ignored},
+    {"progress-bar", '#', Opt::Ignored},
+    {"ipv4", '4', Opt::Ignored},
+    {"ipv6", '6', Opt::Ignored},
+    {"http1.0", '0', Opt::Ignored},
+    {"tlsv1", '1', Opt::Ignored},
+    {"fail-with-body", 0, Opt::Ignored},
+    {"http1.1", 0, Opt::Ignored},
+    {"http2", 0, Opt::Ignored},
+    {"http2-prior-knowledge", 0, Opt::Ignored},
+    {"http3", 0, Opt::Ignored},
+    {"no-progress-meter", 0, Opt::Ignored},
+    {"tcp-nodelay", 0, Opt::Ignored},
+    {"path-as-is", 0, Opt::Ignored},
+    {"raw", 0, Opt::Ignored},
+    {"ssl-no-revoke", 0, Opt::Ignored},
+    {"tlsv1.2", 0, Opt::Ignored},
+    {"tlsv1.3", 0, Opt::Ignored},
+    {"no-keepalive", 0, Opt::Ignored},
+};
+
+const OptSpec* findLong(std::string_view name) {
+  for (const auto& o : kOptions)
+    if (o.longName == name) return &o;
+  return nullptr;
+}
+
+const OptSpec* findShort(char c) {
+  for (const auto& o : kOptions)
+    if (o.shortName == c) return &o;
+  return nullptr;
+}
+
+// One option as read: what it is, how it was written, its value.
+struct Given {
+  Opt opt;
+  std::string spelled;
+  std::string value;
+};
+
+struct DataPart {
+  Opt opt;
+  std::string text;
+};
+
+class CommandReader {
+ public:
+  explicit CommandReader(const Command& words) : words_(words) {}
+
+  Result<CurlCommand> run() {
+    if (auto st = readWords(); !st) return std::unexpected(st.error());
+    if (url_.empty()) return fail("curl command without a URL");
+    buildURL();
+    applyGiven();
+    buildBody();
+    buildMethod();
+    out_.Request.Name = defaultName(out_.Request.Method, out_.Request.URL);
+    return std::move(out_);
+  }
+
+ private:
+  std::vector<std::string>& warnings() { return out_.Warnings; }
+
+  Status readWords() {
+    bool optionsEnd = false;
+    for (size_t i = 1; i < words_.size(); ++i) {
+      const std::string& w = words_[i];
+      if (optionsEnd || w.size() < 2 || w[0] != '-') {
+        addURL(w);
+        continue;
+      }
+      if (w == "--") {
+        optionsEnd = true;
+        continue;
+      }
+      if (w.starts_with("--")) {
+        if (auto st = readLong(w, i); !st) return st;
+      } else if (auto st = readShorts(w, i); !st) {
+        return st;
+      }
+    }
+    return {};
+  }
+
+  Status readLong(const std::string& w, size_t& i) {
+    std::string_view name = std::string_view(w).substr(2);
+    std::optional<std::string> joined;
+    const OptSpec* spec = findLong(name);
+    if (!spec) {
+      if (size_t eq = name.find('='); eq != std::string_view::npos) {
+        spec = findLong(name.substr(0, eq));
+        if (spec) joined = std::string(name.substr(eq + 1));
+      }
+    }
+    if (!spec) {
+      warnings().push_back("unknown option " + w + " ignored");
+      return {};
+    }
+    std::string spelled = "--" + std::string(spec->longName);
+    if (!takesValue(spec->opt)) return take(*spec, spelled, "");
+    if (joined) return take(*spec, spelled, std::move(*joined));
+    if (i + 1 >= words_.size()) return fail("option " + spelled + " needs a value");
+    return take(*spec, spelled, words_[++i]);
+  }
+
+  // Bundled short options: "-sSL", "-XPOST", "-HAccept: x".
+  Status readShorts(const std::string& w, size_t& i) {
+    for (size_t k = 1; k < w.size(); ++k) {
+      const OptSpec* spec = findShort(w[k]);
+      std::string spelled = std::string("-") + w[k];
+      if (!spec) {
+        warnings().push_back("unknown option " + spelled + " ignored");
+        continue;
+      }
+      if (!takesValue(spec->opt)) {
+        if (auto st = take(*spec, spelled, ""); !st) return st;
+        continue;
+      }
+      if (k + 1 < w.size()) return take(*spec, spelled, w.substr(k + 1));
+      if (i + 1 >= words_.size()) return fail("option " + spelled + " needs a value");
+      return take(*spec, spelled, words_[++i]);
+    }
+    return {};
+  }
+
+  Status take(const OptSpec& spec, const std::string& spelled, std::string value) {
+    if (spec.opt == Opt::URL) {
+      addURL(value);
+      return {};
+    }
+    if (spec.opt == Opt::Ignored || spec.opt == Opt::IgnoredWithValue) {
+      warnings().push_back("option " + spelled + " has no counterpart and was ignored");
+      return {};
+    }
+    given_.push_back({spec.opt, spelled, std::move(value)});
+    return {};
+  }
+
+  void addURL(const std::string& w) {
+    if (url_.empty()) {
+      url_ = w;
+      return;
+    }
+    warnings().push_back("second URL " + quote(w) + " ignored");
+  }
+
+  void buildURL() {
+    std::string url = url_;
+    // curl reads a URL without a scheme as http.
+    if (url.find("://") == std::string::npos && !url.starts_with("{{")) url = "http://" + url;
+    out_.Request = newRequest("", std::move(url));
+    splitQuery(out_.Request, warnings());
+  }
+
+  void addHeader(std::string key, std::string value) {
+    out_.Request.Headers->push_back({true, std::move(key), std::move(value)});
+  }
+
+  void header(const std::string& line) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      // "Name;" sends the header with an empty value.
+      if (line.ends_with(";")) return addHeader(line.substr(0, line.size() - 1), "");
+      if (!line.starts_with("@")) {
+        warnings().push_back("header " + quote(line) + " without a colon ignored");
+      } else {
+        warnings().push_back("header file " + quote(line.substr(1)) + " not read");
+      }
+      return;
+    }
+    std::string key(trimHTTPSpace(std::string_view(line).substr(0, colon)));
+    std::string value(trimHTTPSpace(std::string_view(line).substr(colon + 1)));
+    if (value.empty()) {
+      warnings().push_back("header " + quote(key) + " without a value removes a default header; ignored");
+      return;
+    }
+    addHeader(std::move(key), std::move(value));
+  }
+
+  void applyGiven() {
+    auto& r = out_.Request;
+    for (auto& g : given_) {
+      switch (g.opt) {
+        case Opt::Request: method_ = g.value; break;
+        case Opt::Header: header(g.value); break;
+        case Opt::Data:
+        case Opt::DataRaw:
+        case Opt::DataBinary:
+        case Opt::DataURLEncode:
+        case Opt::Json: data_.push_back({g.opt, g.value}); break;
+        case Opt::Form:
+        case Opt::FormString: addFormField(g); break;
+        case Opt::User: user(g.value); break;
+        case Opt::Basic: break;
+        case Opt::Digest: warnings().push_back("authentication " + g.spelled + " is not supported; basic used"); break;
+        case Opt::OAuth2Bearer: r.Auth = bearerAuth(g.value); break;
+        case Opt::UserAgent: addHeader("User-Agent", g.value); break;
+        case Opt::Referer: addHeader("Referer", g.value); break;
+        case Opt::Cookie: cookie(g.value); break;
+        case Opt::Insecure: r.Settings.InsecureSkipVerify = true; break;
+        case Opt::Location: r.Settings.FollowRedirects = true; break;
+        case Opt::MaxRedirs: number(g, [&](double v) { r.Settings.MaxRedirects = static_cast<int64_t>(v); }); break;
+        case Opt::MaxTime:
+          number(g, [&](double v) { r.Settings.TimeoutMs = static_cast<int64_t>(std::llround(v * 1000)); });
+          break;
+        case Opt::Proxy: r.Settings.Proxy = g.value; break;
+        case Opt::Get: get_ = true; break;
+        case Opt::Head: head_ = true; break;
+        case Opt::Compressed: addHeader("Accept-Encoding", "gzip, deflate"); break;
+        case Opt::UploadFile: upload_ = g.value; break;
+        default: break;
+      }
+    }
+  }
+
+  template <class F>
+  void number(const Given& g, F set) {
+    char* end = nullptr;
+    double v = std::strtod(g.value.c_str(), &end);
+    if (g.value.empty() || *end != '\0' || !std::isfinite(v) || v < 0 || v > 1e12) {
+      warnings().push_back("option " + g.spelled + " with value " + quote(g.value) + " ignored");
+      return;
+    }
+    set(v);
+  }
+
+  void user(const std::string& v) {
+    size_t colon = v.find(':');
+    out_.Request.Auth = basicAuth(v.substr(0, colon), colon == std::string::npos ? "" : v.substr(colon + 1));
+  }
+
+  void cookie(const std::string& v) {
+    if (v.find('=') == std::string::npos) {
+      warnings().push_back("cookie file " + quote(v) + " not read");
+      return;
+    }
+    addHeader("Cookie", v);
+  }
+
+  void addFormField(const Given& g) {
+    size_t eq = g.value.find('=');
+    if (eq == std::string::npos) {
+      warnings().push_back("form field " + quote(g.value) + " without \"=\" ignored");
+      return;
+    }
+    model::FormField f = formField(true, g.value.substr(0, eq), g.value.substr(eq + 1), "text");
+    if (g.opt == Opt::Form && (f.Value.starts_with("@") || f.Value.starts_with("<"))) {
+      bool contents = f.Value[0] == '<';
+      std::string path = f.Value.substr(1);
+      // ";type=..." and ";filename=..." follow the path.
+      if (size_t semi = path.find(';'); semi != std::string::npos) {
+        warnings().push_back("form field " + quote(f.Key) + ": " + quote(path.substr(semi + 1)) +
+                             " not carried over (file parts are sent as application/octet-stream)");
+        path.resize(semi);
+      }
+      f.Type = "file";
+      f.Value = path;
+      if (contents) warnings().push_back("form field " + quote(f.Key) + " reads its text from a file; sent as a file");
+    } else if (g.opt == Opt::Form) {
+      if (size_t semi = f.Value.find(";type="); semi != std::string::npos) {
+        warnings().push_back("form field " + quote(f.Key) + ": type not carried over");
+        f.Value.resize(semi);
+      }
+    }
+    if (!form_) form_.emplace();
+    form_->push_back(std::move(f));
+  }
+
+  // The text a data option sends, or nullopt when it names a file.
+  std::optional<std::string> dataText(const DataPart& p) {
+    if (p.opt == Opt::DataRaw) return p.text;
+    if (p.opt == Opt::DataURLEncode) return urlencoded(p.text);
+    if (p.text.starts_with("@")) {
+      if (p.opt == Opt::Data) warnings().push_back("data file " + quote(p.text.substr(1)) + " is sent as it is");
+      file_ = p.text.substr(1);
+      return std::nullopt;
+    }
+    return p.text;
+  }
+
+  // --data-urlencode: "content", "=content", "name=content", "@file",
+  // "name@file".
+  std::optional<std::string> urlencoded(const std::string& v) {
+    auto enc = [](std::string_view s) {
+      std::string e = encodeForm({{"", {std::string(s)}}});
+      return e.substr(1);  // without the "=" of the empty name
+    };
+    size_t eq = v.find('=');
+    size_t at = v.find('@');
+    if (at != std::string::npos && (eq == std::string::npos || at < eq)) {
+      warnings().push_back("data file " + quote(v.substr(at + 1)) + " not read");
+      return std::nullopt;
+    }
+    if (eq == std::string::npos) return enc(v);
+    if (eq == 0) return enc(std::string_view(v).substr(1));
+    return v.substr(0, eq + 1) + enc(std::string_view(v).substr(eq + 1));
+  }
+
+  void buildBody() {
+    auto& r = out_.Request;
+    if (form_) {
+      if (!data_.empty()) warnings().push_back("data options ignored beside form fields");
+      r.Body.Mode = "form";
+      r.Body.Form = std::move(form_);
+      hasBody_ = true;
+      return;
+    }
+    if (!upload_.empty()) {
+      r.Body.Mode = "binary";
+      r.Body.BinaryPath = upload_;
+      hasBody_ = true;
+      if (!data_.empty()) warnings().push_back("data options ignored beside an upload file");
+      return;
+    }
+    if (data_.empty()) return;
+    std::string joined;
+    bool json = false;
+    for (const auto& p : data_) {
+      if (p.opt == Opt::Json) json = true;
+      auto text = dataText(p);
+      if (!text) continue;
+      if (!joined.empty()) joined.push_back('&');
+      joined.append(*text);
+    }
+    if (get_) {
+      if (auto rows = formRows(joined)) {
+        for (auto& kv : *rows) r.Query->push_back(std::move(kv));
+      } else {
+        r.URL.append(r.URL.find('?') == std::string::npos ? "?" : "&").append(joined);
+      }
+      return;
+    }
+    hasBody_ = true;
+    if (!file_.empty()) {
+      if (data_.size() > 1) warnings().push_back("data beside a data file ignored");
+      r.Body.Mode = "binary";
+      r.Body.BinaryPath = file_;
+      if (contentTypeOf(r) == "application/octet-stream") setTextBodyHeaderOnly();
+      return;
+    }
+    std::string type = contentTypeOf(r);
+    if (json) {
+      if (type.empty()) addHeader("Content-Type", "application/json");
+      addHeaderOnce("Accept", "application/json");
+      type = contentTypeOf(r);
+    }
+    if (type.empty()) {
+      // curl sends data as a form; text that is not one keeps that type.
+      setTextBody(r, "application/x-www-form-urlencoded", std::move(joined));
+      if (r.Body.Mode == "raw") addHeader("Content-Type", "application/x-www-form-urlencoded");
+      return;
+    }
+    setTextBody(r, type, std::move(joined));
+  }
+
+  // The engine sends a binary body as application/octet-stream already.
+  void setTextBodyHeaderOnly() {
+    auto& hs = *out_.Request.Headers;
+    std::erase_if(hs, [](const model::KV& kv) {
+      return equalFoldASCII(kv.Key, "Content-Type") && kv.Value == "application/octet-stream";
+    });
+  }
+
+  void addHeaderOnce(std::string key, std::string value) {
+    for (const auto& kv : *out_.Request.Headers)
+      if (equalFoldASCII(kv.Key, key)) return;
+    addHeader(std::move(key), std::move(value));
+  }
+
+  void buildMethod() {
+    auto& r = out_.Request;
+    if (!method_.empty()) {
+      r.Method = method_;
+    } else if (head_) {
+      r.Method = "HEAD";
+    } else if (!upload_.empty()) {
+      r.Method = "PUT";
+    } else if (hasBody_) {
+      r.Method = "POST";
+    } else {
+      r.Method = "GET";
+    }
+  }
+
+  const Command& words_;
+  CurlCommand out_;
+  std::string url_;
+  std::vector<Given> given_;
+  std::vector<DataPart> data_;
+  model::List<model::FormField> form_;
+  std::string method_, upload_, file_;
+  bool get_ = false, head_ = false, hasBody_ = false;
+};
+
+bool isCurl(const Command& c) { return !c.empty() && (c[0] == "curl" || c[0] == "curl.exe"); }
+
+// ---- export ----------------------------------------------------------------------
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('\'');
+  for (char c : s) {
+    if (c == '\'')
+      out.append("'\\''");
+    else
+      out.push_back(c);
+  }
+  out.push_back('\'');
+}
+
+class CommandWriter {
+ public:
+  std::string take() { return std::move(out_); }
+
+  void word(std::string_view option, std::string_view value) {
+    out_.append(" \\\n  ").append(option).push_back(' ');
+    appendQuoted(out_, value);
+  }
+  void flag(std::string_view option) { out_.append(" \\\n  ").append(option); }
+  void head(std::string_view url) {
+    out_ = "curl ";
+    appendQuoted(out_, url);
+  }
+
+ private:
+  std::string out_;
+};
+
+std::string formPair(std::string_view key, std::string_view value) {
+  std::string e = encodeForm({{std::string(key), {std::string(value)}}});
+  return e;
+}
+
+std::string urlWithQuery(const model::Request& r) {
+  std::string url = r.URL;
+  if (!r.Query) return url;
+  for (const auto& kv : *r.Query) {
+    if (!kv.Enabled || kv.Key.empty()) continue;
+    url.push_back(url.find('?') == std::string::npos ? '?' : '&');
+    url.append(formPair(kv.Key, kv.Value));
+  }
+  return url;
+}
+
+bool hasHeader(const model::Request& r, std::string_view name) {
+  if (r.Headers)
+    for (const auto& kv : *r.Headers)
+      if (kv.Enabled && equalFoldASCII(kv.Key, name)) return true;
+  return false;
+}
+
+void writeAuth(CommandWriter& w, const model::Request& r, std::string& url) {
+  const auto& a = r.Auth;
+  if (a.Type == "basic") {
+    w.word("-u", a.BasicUser + ":" + a.BasicPass);
+  } else if (a.Type == "bearer" && !a.BearerToken.empty()) {
+    w.word("--oauth2-bearer", a.BearerToken);
+  } else if (a.Type == "apikey" && !a.APIKeyName.empty()) {
+    if (a.APIKeyIn == "query") {
+      url.push_back(url.find('?') == std::string::npos ? '?' : '&');
+      url.append(formPair(a.APIKeyName, a.APIKeyValue));
+    } else {
+      w.word("-H", a.APIKeyName + ": " + a.APIKeyValue);
+    }
+  }
+}
+
+void writeBody(CommandWriter& w, const model::Request& r) {
+  const auto& b = r.Body;
+  bool typed = hasHeader(r, "Content-Type");
+  if (b.Mode == "raw") {
+    std::string_view type = mediaTypeOfLang(b.RawLang);
+    if (!typed) w.word("-H", std::string("Content-Type: ").append(type.empty() ? "text/plain" : type));
+    w.word("--data-raw", b.Raw);
+  } else if (b.Mode == "urlencoded" && b.URLEncoded) {
+    for (const auto& kv : *b.URLEncoded)
+      if (kv.Enabled && !kv.Key.empty()) w.word("--data-urlencode", kv.Key + "=" + kv.Value);
+  } else if (b.Mode == "form" && b.Form) {
+    for (const auto& f : *b.Form) {
+      if (!f.Enabled || f.Key.empty()) continue;
+      if (f.Type == "file")
+        w.word("-F", f.Key + "=@" + f.Value);
+      else
+        w.word("--form-string", f.Key + "=" + f.Value);
+    }
+  } else if (b.Mode == "binary") {
+    if (!typed) w.word("-H", "Content-Type: application/octet-stream");
+    w.word("--data-binary", "@" + b.BinaryPath);
+  } else if (b.Mode == "graphql") {
+    std::string body = "{\"query\":";
+    json::appendString(body, b.Raw);
+    if (auto vars = json::parseValue(b.GraphQLVariables); vars && !trimASCIISpace(b.GraphQLVariables).empty())
+      body.append(",\"variables\":").append(json::writeSorted(*vars, false));
+    body.push_back('}');
+    if (!typed) w.word("-H", "Content-Type: application/json");
+    w.word("--data-raw", body);
+  }
+}
+
+}  // namespace
+
+Result<CurlCommand> parseCurl(std::string_view command) {
+  auto commands = splitCommands(command);
+  if (!commands) return std::unexpected(commands.error());
+  if (commands->empty() || !isCurl(commands->front())) return fail("not a curl command");
+  auto out = CommandReader(commands->front()).run();
+  if (out && commands->size() > 1) out->Warnings.push_back("text after the first command ignored");
+  return out;
+}
+
+Result<Imported> importCurl(std::string_view text) {
+  auto commands = splitCommands(text);
+  if (!commands) return std::unexpected(commands.error());
+  Imported out;
+  out.Format = "curl";
+  model::Collection c = namedCollection("curl import");
+  for (const auto& cmd : *commands) {
+    if (!isCurl(cmd)) {
+      out.Warnings.push_back("command " + quote(cmd.front()) + " is not curl; ignored");
+      continue;
+    }
+    auto one = CommandReader(cmd).run();
+    if (!one) return std::unexpected(one.error());
+    c.Requests->push_back(std::move(one->Request));
+    for (auto& w : one->Warnings) out.Warnings.push_back(std::move(w));
+  }
+  if (c.Requests->empty()) return fail("not a curl command");
+  if (c.Requests->size() == 1) c.Name = c.Requests->front().Name;
+  out.Collection = std::move(c);
+  return out;
+}
+
+std::string exportCurl(const model::Request& r) {
+  CommandWriter w;
+  std::string url = urlWithQuery(r);
+  std::string method = toUpperASCII(r.Method.empty() ? "GET" : r.Method);
+  bool body = !r.Body.Mode.empty() && r.Body.Mode != "none";
+  CommandWriter rest;
+  writeAuth(rest, r, url);
+  w.head(url);
+  if (method == "HEAD")
+    w.flag("-I");
+  else if (method != "GET" || body)
+    w.word("-X", method);
+  std::string text = w.take();
+  if (r.Headers)
+    for (const auto& kv : *r.Headers)
+      if (kv.Enabled && !kv.Key.empty()) {
+        CommandWriter h;
+        h.word("-H", kv.Key + ": " + kv.Value);
+        text.append(h.take());
+      }
+  text.append(rest.take());
+  CommandWriter tail;
+  writeBody(tail, r);
+  const auto& s = r.Settings;
+  if (s.InsecureSkipVerify) tail.flag("-k");
+  if (s.FollowRedirects) tail.flag("-L");
+  if (s.MaxRedirects > 0) tail.word("--max-redirs", std::to_string(s.MaxRedirects));
+  if (s.TimeoutMs > 0) {
+    std::string secs = std::to_string(s.TimeoutMs / 1000);
+    if (int64_t ms = s.TimeoutMs % 1000) {
+      std::string frac = std::to_string(1000 + ms).substr(1);
+      while (frac.back() == '0') frac.pop_back();
+      secs.append(".").append(frac);
+    }
+    tail.word("-m", secs);
+  }
+  if (!s.Proxy.empty()) tail.word("-x", s.Proxy);
+  text.append(tail.take());
+  return text;
+}
+
+}  // namespace quorbel::convert

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "convert/convert.h"
+
+using namespace quorbel;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QUORBEL_CONVERT_DATA).append("/").append(name), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+convert::Imported imported(const std::string& name, std::string_view format = "auto") {
+  auto r = convert::importText(fixture(name), format);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? *r : convert::Imported{};
+}
+
+const model::Request& named(const convert::Imported& in, const std::string& name) {
+  for (const auto& r : *in.Collection->Requests)
+    if (r.Name == name) return r;
+  ADD_FAILURE() << "no request " << name;
+  static model::Request none;
+  return none;
+}
+
+}  // namespace
+
+TEST(OpenAPI, YAMLDescriptionBecomesRequestsAndAnEnvironment) {
+  auto in = imported("petstore.yaml");
+  EXPECT_EQ(in.Format, "openapi");
+  std::vector<std::string> names;
+  for (const auto& r : *in.Collection->Requests)
+    names.push_back(std::string(r.Method).append(" ").append(r.Name).append(" ").append(r.URL));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "GET getPet {{baseUrl}}/pets/{{petId}}", "PUT Replace a pet {{baseUrl}}/pets/{{petId}}",
+                       "POST POST /pets {{baseUrl}}/pets", "DELETE DELETE /pets {{baseUrl}}/pets"}));
+  EXPECT_EQ(
+      json::encode(in.Environment->Vars),
+      R"([{"enabled":true,"key":"baseUrl","value":"https://eu.pets.test/v2"},{"enabled":true,"key":"petId","value":"7"},)"
+      R"({"enabled":true,"key":"token","value":""},{"enabled":true,"key":"username","value":""},)"
+      R"({"enabled":true,"key":"password","value":""},{"enabled":true,"key":"apiKey","value":""}])");
+
+  const auto& get = named(in, "getPet");
+  EXPECT_EQ(json::encode(get.Query),
+            R"([{"enabled":false,"key":"verbose","value":"false"},{"enabled":true,"key":"fields","value":"name"}])");
+  EXPECT_EQ(json::encode(get.Headers), R"([{"enabled":false,"key":"X-Trace","value":"abc"}])");
+  EXPECT_EQ(get.Auth.Type, "bearer");
+  EXPECT_EQ(get.Auth.BearerToken, "{{token}}");
+
+  // allOf merged, the cycle through "parent" cut, the external $ref left empty.
+  const auto& put = named(in, "Replace a pet");
+  EXPECT_EQ(put.Body.RawLang, "json");
+  EXPECT_EQ(put.Body.Raw,
+            "{\n  \"id\": 0,\n  \"name\": \"Rex\",\n  \"owner\": null,\n  \"parent\": null,\n  \"tags\": [\n    "
+            "\"string\"\n  ]\n}");
+  EXPECT_EQ(put.Auth.Type, "basic");
+  EXPECT_EQ(put.Auth.BasicUser, "{{username}}");
+
+  const auto& post = named(in, "POST /pets");
+  EXPECT_EQ(
+      json::encode(post.Body.URLEncoded),
+      R"([{"enabled":true,"key":"name","value":"string"},{"enabled":true,"key":"born","value":"2024-01-01T00:00:00Z"}])");
+  EXPECT_EQ(json::encode(post.Auth),
+            json::encode(model::Auth{"apikey", "", "", "", "X-API-Key", "{{apiKey}}", "header"}));
+  EXPECT_EQ(named(in, "DELETE /pets").Auth.Type, "");
+  EXPECT_EQ(in.Warnings, (std::vector<std::string>{"external reference \"other.yaml#/Owner\" not fetched",
+                                                   "security scheme \"oauth\" (oauth2) is not supported"}));
+}
+
+TEST(OpenAPI, Swagger2JSON) {
+  auto in = imported("swagger.json");
+  EXPECT_EQ(
+      json::encode(in.Environment->Vars),
+      R"([{"enabled":true,"key":"baseUrl","value":"http://old.test/api"},{"enabled":true,"key":"id","value":"u1"},)"
+      R"({"enabled":true,"key":"key","value":""}])");
+  const auto& post = named(in, "Update user");
+  EXPECT_EQ(post.URL, "{{baseUrl}}/users/{{id}}");
+  EXPECT_EQ(post.Body.Raw, "{\n  \"email\": \"user@example.com\",\n  \"friends\": []\n}");
+  EXPECT_EQ(json::encode(post.Auth), json::encode(model::Auth{"apikey", "", "", "", "api_key", "{{key}}", "query"}));
+  const auto& put = named(in, "PUT /users/{id}");
+  EXPECT_EQ(
+      json::encode(put.Body.Form),
+      R"([{"enabled":true,"key":"avatar","value":"","type":"file"},{"enabled":true,"key":"nick","value":"n","type":"text"}])");
+}
+
+TEST(CollectionFormat, FoldersBodiesAuthAndScripts) {
+  auto in = imported("collection.json");
+  EXPECT_EQ(in.Format, "collection");
+  EXPECT_EQ(in.Collection->Name, "Shop");
+  std::vector<std::string> names;
+  for (const auto& r : *in.Collection->Requests)
+    names.push_back(std::string(r.Name).append(" ").append(r.Auth.Type).append(" ").append(r.Body.Mode));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Orders / Lines / List basic ", "Orders / Create apikey raw", "Form bearer form",
+                                      "Encoded bearer urlencoded", "File  binary", "GraphQL  graphql"}));
+  const auto& list = named(in, "Orders / Lines / List");
+  EXPECT_EQ(list.URL, "https://{{host}}/o");
+  EXPECT_EQ(json::encode(list.Query),
+            R"([{"enabled":true,"key":"page","value":"1"},{"enabled":false,"key":"x","value":"2"}])");
+  EXPECT_EQ(json::encode(list.Headers),
+            R"([{"enabled":true,"key":"Accept","value":"*/*"},{"enabled":false,"key":"X-Off","value":"1"}])");
+  EXPECT_EQ(named(in, "Orders / Create").Body.RawLang, "json");
+  EXPECT_EQ(named(in, "Orders / Create").Auth.APIKeyIn, "query");
+  EXPECT_EQ(named(in, "Form").URL, "shop.test/f");
+  EXPECT_EQ(
+      json::encode(named(in, "Form").Body.Form),
+      R"([{"enabled":true,"key":"t","value":"v","type":"text"},{"enabled":true,"key":"f","value":"/tmp/a","type":"file"}])");
+  EXPECT_EQ(json::encode(named(in, "Encoded").Body.URLEncoded),
+            R"([{"enabled":true,"key":"a","value":"1"},{"enabled":false,"key":"b","value":"2"}])");
+  EXPECT_EQ(named(in, "File").Body.BinaryPath, "/tmp/blob");
+  EXPECT_EQ(named(in, "GraphQL").Body.GraphQLVariables, "{\"a\":1}");
+  EXPECT_EQ(json::encode(in.Environment->Vars),
+            R"([{"enabled":true,"key":"host","value":"shop.test"},{"enabled":false,"key":"off","value":"1"}])");
+  EXPECT_EQ(in.Warnings, (std::vector<std::string>{
+                             "request \"Orders / Lines / List\": test script not carried over (scripts are not run)",
+                             "\"GraphQL\": auth \"digest\" is not supported"}));
+}
+
+TEST(CollectionFormat, EnvironmentExport) {
+  auto in = imported("environment.json");
+  EXPECT_EQ(in.Format, "environment");
+  EXPECT_FALSE(in.Collection.has_value());
+  EXPECT_EQ(json::encode(*in.Environment),
+            R"({"id":"","name":"Staging","vars":[{"enabled":true,"key":"host","value":"s.test"},)"
+            R"({"enabled":false,"key":"old","value":"x"},{"enabled":true,"key":"n","value":"1"}]})");
+}
+
+TEST(HAR, FormPostAndJSONPost) {
+  auto in = imported("browser.har");
+  EXPECT_EQ(in.Format, "har");
+  const auto& login = named(in, "POST /login");
+  EXPECT_EQ(login.URL, "https://h.test/login");
+  EXPECT_EQ(json::encode(login.Query), R"([{"enabled":true,"key":"next","value":"/home"}])");
+  EXPECT_EQ(json::encode(login.Headers),
+            R"([{"enabled":true,"key":"Content-Type","value":"application/x-www-form-urlencoded"}])");
+  EXPECT_EQ(json::encode(login.Body.URLEncoded), R"([{"enabled":true,"key":"u","value":"a b"}])");
+  const auto& put = named(in, "PUT /api/items/1");
+  EXPECT_EQ(json::encode(put.Headers), "[]");
+  EXPECT_EQ(put.Body.Mode, "raw");
+  EXPECT_EQ(put.Body.RawLang, "json");
+  EXPECT_EQ(put.Body.Raw, "{\"x\":1}");
+}
+
+// What cannot be read says why and where.
+TEST(Import, MalformedAndUnknownInput) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string format;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"json cut short", "{\"log\": {\"entries\": [\n  {\"request\": }", "auto",
+       "json: line 2, column 15: invalid character '}' looking for beginning of value"},
+      {"yaml description", "openapi: 3.0.0\npaths:\n  /a: [unclosed\n", "auto",
+       "yaml: line 4, column 1: end of sequence flow not found"},
+      {"har without entries", "{\"log\": {}}", "har", "HAR without \"log.entries\""},
+      {"collection without items", "{\"info\": {}}", "collection", "collection without an \"item\" list"},
+      {"environment not an object", "[1]", "environment", "the document is not a JSON object"},
+      {"curl quote", "curl 'x", "auto", "unterminated quote at line 1, column 6"},
+      {"plain text", "hello there", "auto", "unrecognised import format"},
+      {"other json", "{\"a\": 1}", "auto", "unrecognised import format"},
+      {"other yaml", "a: 1\n", "auto", "unrecognised import format"},
+      {"unknown format name", "{}", "zip", "unknown import format \"zip\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = convert::importText(c.text, c.format);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+// YAML aliases that multiply a document are stopped, not expanded.
+TEST(Import, YAMLAliasBombIsRefused) {
+  std::string text = "openapi: 3.0.0\na0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = std::string("*a").append(std::to_string(i - 1));
+    text.append("a").append(std::to_string(i)).append(": &a").append(std::to_string(i)).append(" [").append(prev);
+    for (int k = 0; k < 9; ++k) text.append(", ").append(prev);
+    text.append("]\n");
+  }
+  auto r = convert::importText(text, "auto");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("document too large after alias expansion"), std::string::npos);
+}
