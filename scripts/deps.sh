@@ -13,14 +13,14 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc
   libprotobuf-dev libprotoc-dev protobuf-compiler
-  libsqlite3-dev
+  libsqlite3-dev libre2-dev
   # fuzzing (make fuzz): libFuzzer with ASan and UBSan. Debian 12's clang
   # (14) cannot compile std::expected of libstdc++ 12; clang-16 can.
   clang-16 libclang-rt-16-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy microsocks nginx-light nghttp2-server
-  wrk hyperfine curl procps tzdata python3
+  wrk hyperfine curl procps tzdata python3 libxml2-utils
 )
 
 missing=()
