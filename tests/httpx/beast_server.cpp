@@ -244,6 +244,14 @@ struct BeastServer::Impl {
       res.set(http::field::content_type, "application/octet-stream");
       res.body() = "{\"greeting\":\"h\xC3\xA9llo\"}";
     } else if (path == "/empty") {
+    } else if (path == "/login") {
+      res.set(http::field::content_type, "application/json");
+      res.body() = R"({"token":"tok-42","user":{"id":7}})";
+    } else if (path == "/me") {
+      bool ok = req[http::field::authorization] == "Bearer tok-42";
+      res.result(ok ? http::status::ok : http::status::unauthorized);
+      res.set(http::field::content_type, "application/json");
+      res.body() = ok ? R"({"ok":true})" : R"({"ok":false})";
     } else if (path == "/raw") {
       std::string name = q["name"];
       if (!co_await sendRaw(stream, cannedResponse(name))) co_return false;
