@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "cli.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "server/backend.h"
@@ -39,7 +42,10 @@ std::string envOr(const char* name, const char* fallback) {
 
 }  // namespace
 
-int main() {
+namespace {
+
+// The server, as the binary runs without arguments.
+int serve() {
   quorbel::webapi::raiseOpenFileLimit();
   // Signals are taken by the watcher thread alone; every thread started
   // later inherits this mask.
@@ -99,4 +105,40 @@ int main() {
   http.Serve();
   watcherDone.get_future().wait();
   exitNow(0);
+}
+
+constexpr const char* kUsage =
+    "usage: quorbel [serve]          start the API server (QUORBEL_LISTEN_ADDR, QUORBEL_DATA_DIR)\n"
+    "       quorbel run COLLECTION … run a collection (quorbel run --help)\n"
+    "       quorbel --help | --version\n";
+
+struct Command {
+  std::string_view name;
+  int (*run)(std::span<char* const> args);
+};
+
+// The sub-commands besides serving; each in its own file (cli.h).
+constexpr Command kCommands[] = {
+    {"run", cli::runCommand},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::span<char* const> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
+  if (args.empty() || std::string_view(args[0]) == "serve") return serve();
+  std::string_view first = args[0];
+  if (first == "--help" || first == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("quorbel %s\n", QUORBEL_VERSION);
+    return 0;
+  }
+  for (const Command& c : kCommands) {
+    if (c.name == first) exitNow(c.run(args.subspan(1)));
+  }
+  std::fprintf(stderr, "quorbel: unknown command %s (see quorbel --help)\n", std::string(first).c_str());
+  return 2;
 }

@@ -1,0 +1,14 @@
+#pragma once
+// The sub-commands of the quorbel binary besides serving. Each takes the
+// words after its name and returns the exit status: 0 success, 1 failure of
+// what it did, 2 a usage or input error (one line on standard error).
+
+#include <span>
+
+namespace quorbel::cli {
+
+// quorbel run COLLECTION [options]: runs a collection for CI.
+int runCommand(std::span<char* const> args);
+extern const char* const kRunUsage;
+
+}  // namespace quorbel::cli
