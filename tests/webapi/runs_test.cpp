@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "httpx/beast_server.h"
 #include "json/value.h"
@@ -113,4 +115,109 @@ TEST_F(ChecksApiTest, RuntimeVariablesLieOverTheEnvironment) {
   EXPECT_EQ(compact(at(r, {"unresolved"})), R"(["c","d"])");
 
   EXPECT_EQ(post("/api/variables", R"({"runtime":{"a":"b"}})").status, 400);
+}
+
+namespace {
+
+class RunsApiTest : public ChecksApiTest {
+ protected:
+  void saveFlow() {
+    std::string body = R"({"id":"flow","name":"Flow","requests":[
+      {"id":"login","name":"Log in","method":"POST","url":")" +
+                       target_.url("/login") +
+                       R"(","captures":[{"enabled":true,"variable":"token","subject":"json:$.token"}]},
+      {"id":"me","name":"Me","method":"GET","url":")" +
+                       target_.url("/me") + R"(","auth":{"type":"bearer","bearerToken":"{{token}}"},
+       "assertions":[{"enabled":true,"subject":"status","op":"eq","value":"{{want}}"}]},
+      {"id":"hang","name":"Hang","method":"GET","url":")" +
+                       target_.url("/silent") + R"("}]})";
+    ASSERT_EQ(post("/api/collections", body).status, 204);
+  }
+};
+
+}  // namespace
+
+TEST_F(RunsApiTest, ARunAnswersItsReportKeepsItAndTellsTheHub) {
+  saveFlow();
+  ASSERT_EQ(post("/api/variables", R"({"runtime":[{"enabled":true,"key":"want","value":"500"}]})").status, 204);
+  WsClient events(port_, "/api/events");
+  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(testing_support::eventually([&] { return backend_->hub.clientCount() == 1; }));
+
+  // Each data row wins over the runtime layer.
+  auto r = post("/api/runs", R"({"runId":"r1","collectionId":"flow","requestIds":["me","login"],)"
+                             R"("data":[{"want":"200"},{"want":"401"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto report = parsed(r.body);
+  EXPECT_EQ(compact(at(report, {"totals"})), R"({"assertions":2,"assertionsFailed":1,"failed":1,"requests":4})");
+  EXPECT_EQ(at(report, {"iterations"}).number, 2);
+  EXPECT_FALSE(at(report, {"cancelled"}).boolean);
+
+  std::vector<std::string> seen;
+  for (int i = 0; i < 9; ++i) {
+    auto [msg, ec] = events.read();
+    ASSERT_FALSE(ec) << ec.message();
+    auto e = parsed(msg);
+    std::string type = at(e, {"type"}).text;
+    if (type == "run:progress")
+      seen.push_back(at(e, {"payload", "state"}).text + " " + at(e, {"payload", "requestId"}).text);
+    else
+      seen.push_back(type + " " + compact(at(e, {"payload"})));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "started login", "finished login", "started me", "finished me", "started login", "finished login",
+                      "started me", "finished me",
+                      R"(run:finished {"cancelled":false,"runId":"r1","totals":{"assertions":2,"assertionsFailed":1,)"
+                      R"("failed":1,"requests":4}})"}));
+
+  auto list = get("/api/runs");
+  ASSERT_EQ(list.status, 200);
+  auto summaries = parsed(list.body);
+  ASSERT_EQ(summaries.items.size(), 1u);
+  EXPECT_EQ(summaries.items[0].find("results"), nullptr);
+  EXPECT_EQ(parsed(get("/api/runs/r1").body).find("results")->items.size(), 4u);
+  EXPECT_EQ(get("/api/history").body, "[]\n") << "runs write no history";
+  EXPECT_EQ(del("/api/runs/r1").status, 204);
+  EXPECT_EQ(get("/api/runs/r1").status, 404);
+}
+
+TEST_F(RunsApiTest, ACancelEndsARunMidWay) {
+  saveFlow();
+  testing_support::HttpResult answer;
+  int before = target_.requests();
+  std::thread runner([&] { answer = post("/api/runs", R"({"runId":"r2","collectionId":"flow","iterations":3})"); });
+  // The third request hangs until the run is cancelled.
+  ASSERT_TRUE(target_.waitForRequests(before + 3));
+  EXPECT_EQ(post("/api/runs/cancel", R"({"runId":"r2"})").status, 204);
+  runner.join();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto report = parsed(answer.body);
+  EXPECT_TRUE(at(report, {"cancelled"}).boolean);
+  EXPECT_EQ(at(report, {"results"}).items.size(), 3u);
+}
+
+TEST_F(RunsApiTest, BadInputIsRefused) {
+  saveFlow();
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"collectionId":"ghost"})", R"({"error":"unknown collection \"ghost\""})"},
+      {R"({})", R"({"error":"collectionId or collection required"})"},
+      {R"({"collectionId":"flow","iterations":-1})", R"({"error":"iterations must be 0 or more"})"},
+      {R"({"collectionId":"flow","environmentId":"nope"})", R"({"error":"unknown environment \"nope\""})"},
+      {R"({"collectionId":"flow","requestIds":["x"]})", R"({"error":"unknown request \"x\""})"},
+      {R"({"collectionId":"flow","data":[{"a":1}]})", ""},
+      {R"({"collectionId":"flow","data":["row"]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = post("/api/runs", c.body);
+    EXPECT_EQ(r.status, 400);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, c.error + "\n");
+    }
+  }
+  EXPECT_EQ(get("/api/runs").body, "[]\n");
 }
