@@ -4,7 +4,6 @@
 
 #include "json/value.h"
 #include "runner/runner.h"
-#include "store/workspace.h"
 
 namespace quorbel::runner {
 
@@ -25,6 +24,12 @@ Result<std::vector<Record>> csvRecords(std::string_view s) {
   size_t i = 0;
   bool atRecordStart = true;
   while (i < s.size()) {
+    // An empty line holds no record; a line of one quoted empty field does.
+    if (atRecordStart && (s[i] == '\n' || s.substr(i, 2) == "\r\n")) {
+      i += s[i] == '\n' ? 1 : 2;
+      ++line;
+      continue;
+    }
     atRecordStart = false;
     if (s[i] == '"') {
       size_t opened = line;
@@ -74,8 +79,6 @@ Result<std::vector<Record>> csvRecords(std::string_view s) {
   return out;
 }
 
-bool blank(const Record& r) { return r.size() == 1 && r[0].empty(); }
-
 std::string scalarText(const json::Value& v) {
   switch (v.kind) {
     case json::Kind::String: return v.text;
@@ -95,8 +98,6 @@ Result<std::vector<DataRow>> parseCSV(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto records = csvRecords(text);
   if (!records) return std::unexpected(records.error());
-  // Blank lines (a trailing one above all) hold no row.
-  std::erase_if(*records, blank);
   if (records->empty()) return fail("csv: no header row");
   const Record& header = records->front();
   std::vector<DataRow> rows;
@@ -130,14 +131,6 @@ Result<std::vector<DataRow>> parseDataJSON(std::string_view text) {
     }
     rows.push_back(std::move(row));
   }
-  return rows;
-}
-
-Result<std::vector<DataRow>> readDataFile(const std::string& path) {
-  auto text = store::readFile(path);
-  if (!text) return std::unexpected(text.error());
-  auto rows = path.ends_with(".json") ? parseDataJSON(*text) : parseCSV(*text);
-  if (!rows) return wrap(path, rows.error());
   return rows;
 }
 

@@ -7,6 +7,7 @@
 #include "common/random.h"
 #include "grpcx/grpcx.h"
 #include "httpx/httpx.h"
+#include "store/workspace.h"
 #include "vars/vars.h"
 #include "wsx/wsx.h"
 
@@ -146,6 +147,14 @@ RunResult Run::runOne(const model::Request& req, const DataRow* row, const std::
   r.Assertions = std::move(resp.Assertions);
   r.Captures = std::move(resp.Captures);
   return r;
+}
+
+Result<std::vector<DataRow>> readDataFile(const std::string& path) {
+  auto text = store::readFile(path);
+  if (!text) return std::unexpected(text.error());
+  auto rows = path.ends_with(".json") ? parseDataJSON(*text) : parseCSV(*text);
+  if (!rows) return wrap(path, rows.error());
+  return rows;
 }
 
 RunReport Run::Execute(Listener* listener) {
