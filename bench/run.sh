@@ -26,6 +26,6 @@ run "$BUILD/bench_server" --benchmark_counters_tabular=true
 # bounds how many are in flight together (the figures say how many).
 run "$BUILD/bench_burst" 10000 15 60
 run "$BUILD/bench_json"
-for b in bench_hub bench_workspace bench_history bench_httpx bench_wsx bench_grpcx; do
+for b in bench_hub bench_workspace bench_history bench_httpx bench_wsx bench_grpcx bench_runner; do
   if [ -x "$BUILD/$b" ]; then run "$BUILD/$b"; fi
 done
