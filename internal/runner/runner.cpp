@@ -120,12 +120,20 @@ RunResult Run::runOne(const model::Request& req, const DataRow* row, const std::
   if (options_.Insecure) sub.Settings.InsecureSkipVerify = true;
 
   std::string execId = std::string(options_.RunID).append(":").append(std::to_string(seq));
+  bool cancelledBefore = false;
   {
+    // A cancel that came before the exec id was known would miss the
+    // request; it is seen here instead.
     std::lock_guard lock(mu_);
+    cancelledBefore = cancelled_;
     inflight_ = execId;
     inflightProtocol_ = sub.Protocol;
   }
-  model::Response resp = send(execId, sub);
+  model::Response resp;
+  if (cancelledBefore)
+    resp.Error = "run cancelled";
+  else
+    resp = send(execId, sub);
   {
     std::lock_guard lock(mu_);
     inflight_.clear();

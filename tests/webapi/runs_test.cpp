@@ -1,6 +1,7 @@
 // Assertions, captures and runtime variables over the API.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <thread>
@@ -9,7 +10,9 @@
 #include "httpx/beast_server.h"
 #include "json/value.h"
 #include "support/eventually.h"
+#include "support/tempdir.h"
 #include "support/ws_client.h"
+#include "webapi/runs.h"
 #include "webapi/fixture.h"
 
 using namespace quorbel;
@@ -220,4 +223,29 @@ TEST_F(RunsApiTest, BadInputIsRefused) {
     }
   }
   EXPECT_EQ(get("/api/runs").body, "[]\n");
+}
+
+TEST(RunReports, TheNewestAreKeptAndListedFirst) {
+  testing_support::TempDir dir;
+  webapi::RunReports reports(dir / "runs");
+  for (int i = 0; i < static_cast<int>(webapi::kKeptRunReports) + 2; ++i) {
+    runner::RunReport r;
+    r.ID = "run-" + std::to_string(i);
+    r.StartedAt = Time::fromUnixMillisLocal(1797329045000 + i);
+    r.Results = std::vector<runner::RunResult>{runner::RunResult{}};
+    ASSERT_TRUE(reports.save(r));
+  }
+  auto list = reports.list();
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  ASSERT_EQ(list->size(), webapi::kKeptRunReports);
+  EXPECT_EQ(list->front().ID, "run-101");
+  EXPECT_EQ(list->back().ID, "run-2");
+  EXPECT_FALSE(list->front().Results) << "summaries leave the results out";
+  EXPECT_FALSE(reports.get("run-1").has_value());
+  EXPECT_TRUE(reports.get("run-2").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "runs/run-2.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "runs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
