@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "grpcx/lab_server.h"
 #include "httpx/beast_server.h"
 #include "json/value.h"
 #include "support/process.h"
@@ -14,6 +15,7 @@
 #include "support/tempdir.h"
 
 using namespace quorbel;
+using testing_support::LabServer;
 using testing_support::runBinary;
 using testing_support::TempDir;
 using testing_support::writeText;
@@ -157,4 +159,41 @@ TEST(RunCommand, HelpAndVersion) {
   auto h = runBinary({"--help"});
   EXPECT_EQ(h.status, 0);
   EXPECT_NE(h.out.find("quorbel run COLLECTION"), std::string::npos);
+}
+
+// gRPC requests run through the gRPC engine: the code is the status, the
+// reply's JSON the body, and a captured field feeds the next call.
+TEST(RunCommandGRPC, StatusCodesAndRepliesAreChecked) {
+  LabServer lab;
+  TempDir tmp;
+  auto call = [&](const std::string& id, const std::string& method, const std::string& message,
+                  const std::string& checks) {
+    return R"({"id":")" + id + R"(","name":")" + id + R"(","protocol":"grpc","grpc":{"target":")" + lab.target() +
+           R"(","service":"lab.Lab","method":")" + method + R"(","plaintext":true,"message":")" + message + R"("},)" +
+           checks + "}";
+  };
+  writeText(tmp / "grpc.json",
+            R"({"id":"g","name":"gRPC","requests":[)" +
+                call("echo", "Echo", R"({\"text\":\"hi\",\"count\":2})",
+                     R"("assertions":[{"enabled":true,"subject":"status","op":"eq","value":"0"},)"
+                     R"({"enabled":true,"subject":"json:$.count","op":"eq","value":"2"}],)"
+                     R"("captures":[{"enabled":true,"variable":"said","subject":"json:$.text"}])") +
+                "," +
+                call("fail", "Fail", R"({\"text\":\"{{said}}\"})",
+                     R"("assertions":[{"enabled":true,"subject":"status","op":"eq","value":"3"},)"
+                     R"({"enabled":true,"subject":"statusText","op":"eq","value":"InvalidArgument"}])") +
+                "]}");
+  auto r = runBinary({"run", tmp / "grpc.json", "-q", "--json", "-", "--workspace", tmp.path()});
+  auto report = json::parseValue(r.out);
+  ASSERT_TRUE(report.has_value()) << r.out << r.err;
+  EXPECT_EQ(json::writeSorted(*report->find("totals"), false),
+            R"({"assertions":4,"assertionsFailed":0,"failed":1,"requests":2})")
+      << r.out;
+  // The failed call is a failure of its own (its error), though every
+  // assertion on it holds.
+  EXPECT_EQ(r.status, 1);
+  auto& results = report->find("results")->items;
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(json::writeSorted(*results[0].find("captures"), false), R"([{"enabled":true,"key":"said","value":"hi"}])");
+  EXPECT_FALSE(results[1].find("error")->text.empty());
 }
