@@ -24,7 +24,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy microsocks nginx-light nghttp2-server
-  wrk hyperfine curl procps tzdata python3
+  wrk hyperfine curl procps tzdata python3 libxml2-utils
 )
 
 missing=()

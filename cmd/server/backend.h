@@ -7,12 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "common/fs.h"
 #include "grpcx/grpcx.h"
 #include "httpx/httpx.h"
 #include "store/history.h"
 #include "store/workspace.h"
 #include "webapi/engine_events.h"
 #include "webapi/hub.h"
+#include "webapi/runs.h"
 #include "webapi/server.h"
 #include "webapi/state.h"
 #include "wsx/wsx.h"
@@ -31,8 +33,8 @@ struct Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  // Cancels every HTTP execution and gRPC call still running, so that each
-  // answers with its cancel error and is recorded.
+  // Cancels every run, HTTP execution and gRPC call still running, so that
+  // each answers with its cancel error and is recorded.
   void CancelExecutions();
 
   // Closes every WebSocket session (each peer gets a close frame), then the
@@ -47,6 +49,8 @@ struct Backend {
   wsx::Engine sockets{events};
   grpcx::Engine grpc{events};
   webapi::WorkspaceState state{workspace};
+  webapi::RunTable runs;
+  webapi::RunReports runReports{joinPath(workspace.Root, "runs")};
   webapi::Server server;
 };
 

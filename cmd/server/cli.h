@@ -1,18 +1,20 @@
 #pragma once
-// The sub-commands of the binary. Each takes the words after its own name
-// and returns the process's exit status: 0 done, 1 failed, 2 for a usage or
-// input error (one line on standard error).
+// The sub-commands of the quorbel binary besides serving. Each takes the
+// words after its name and returns the exit status: 0 success, 1 failure of
+// what it did, 2 a usage or input error (one line on standard error).
 
-#include <string>
-#include <vector>
+#include <span>
 
 namespace quorbel::cli {
 
-using Args = std::vector<std::string>;
+using Args = std::span<char* const>;
 
-// import FILE [--format F] [--save] [--workspace DIR]
-int runImport(const Args& args);
-// export curl REQUEST-FILE
-int runExport(const Args& args);
+// quorbel run COLLECTION [options]: runs a collection for CI.
+int runCommand(Args args);
+extern const char* const kRunUsage;
+// quorbel import FILE [--format F] [--save] [--workspace DIR]
+int runImport(Args args);
+// quorbel export curl REQUEST-FILE
+int runExport(Args args);
 
 }  // namespace quorbel::cli

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "convert/convert.h"
@@ -20,6 +23,11 @@ int usage(const std::string& line) {
   return 2;
 }
 
+// An input error of one command, said on one line with the command's name.
+int inputError(const char* command, const std::string& message) {
+  return usage(std::string("quorbel ").append(command).append(": ").append(message));
+}
+
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -30,7 +38,7 @@ struct ImportOptions {
   bool save = false;
 };
 
-Result<ImportOptions> importOptions(const Args& args) {
+Result<ImportOptions> importOptions(const std::vector<std::string>& args) {
   ImportOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -77,24 +85,25 @@ int save(convert::Imported& in, const std::string& root) {
 
 }  // namespace
 
-int runImport(const Args& args) {
-  auto o = importOptions(args);
-  if (!o) return usage(o.error().message);
+int runImport(Args words) {
+  auto o = importOptions(std::vector<std::string>(words.begin(), words.end()));
+  if (!o) return o.error().message == kImportUsage ? usage(kImportUsage) : inputError("import", o.error().message);
   auto text = store::readFile(o->file);
-  if (!text) return usage(text.error().message);
+  if (!text) return inputError("import", text.error().message);
   auto in = convert::importText(*text, o->format);
-  if (!in) return usage(o->file + ": " + in.error().message);
+  if (!in) return inputError("import", o->file + ": " + in.error().message);
   if (o->save) return save(*in, workspaceRoot(o->workspace));
   print(json::encodePretty(*in));
   return 0;
 }
 
-int runExport(const Args& args) {
-  if (args.size() != 2 || args[0] != "curl") return usage(kExportUsage);
-  auto text = store::readFile(args[1]);
-  if (!text) return usage(text.error().message);
+int runExport(Args args) {
+  if (args.size() != 2 || std::string_view(args[0]) != "curl") return usage(kExportUsage);
+  std::string file = args[1];
+  auto text = store::readFile(file);
+  if (!text) return inputError("export", text.error().message);
   model::Request r;
-  if (auto st = json::decode(*text, r); !st) return usage(args[1] + ": " + st.error().message);
+  if (auto st = json::decode(*text, r); !st) return inputError("export", file + ": " + st.error().message);
   print(convert::exportCurl(r));
   return 0;
 }

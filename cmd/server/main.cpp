@@ -8,13 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "cli.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "server/backend.h"
-#include "server/cli.h"
 #include "store/history.h"
 #include "store/workspace.h"
 #include "webapi/http_server.h"
@@ -40,16 +42,10 @@ std::string envOr(const char* name, const char* fallback) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Sub-commands; without arguments the process serves.
-  if (argc > 1) {
-    std::string command = argv[1];
-    cli::Args args(argv + 2, argv + argc);
-    if (command == "import") return cli::runImport(args);
-    if (command == "export") return cli::runExport(args);
-    std::fprintf(stderr, "unknown command %s\n", quote(command).c_str());
-    return 2;
-  }
+namespace {
+
+// The server, as the binary runs without arguments.
+int serve() {
   quorbel::webapi::raiseOpenFileLimit();
   // Signals are taken by the watcher thread alone; every thread started
   // later inherits this mask.
@@ -109,4 +105,44 @@ int main(int argc, char** argv) {
   http.Serve();
   watcherDone.get_future().wait();
   exitNow(0);
+}
+
+constexpr const char* kUsage =
+    "usage: quorbel [serve]          start the API server (QUORBEL_LISTEN_ADDR, QUORBEL_DATA_DIR)\n"
+    "       quorbel run COLLECTION … run a collection (quorbel run --help)\n"
+    "       quorbel import FILE …    import curl, HAR, OpenAPI or collection files\n"
+    "       quorbel export curl FILE  write a saved request as a curl command\n"
+    "       quorbel --help | --version\n";
+
+struct Command {
+  std::string_view name;
+  int (*run)(cli::Args args);
+};
+
+// The sub-commands besides serving; each in its own file (cli.h).
+constexpr Command kCommands[] = {
+    {"run", cli::runCommand},
+    {"import", cli::runImport},
+    {"export", cli::runExport},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::span<char* const> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
+  if (args.empty() || std::string_view(args[0]) == "serve") return serve();
+  std::string_view first = args[0];
+  if (first == "--help" || first == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("quorbel %s\n", QUORBEL_VERSION);
+    return 0;
+  }
+  for (const Command& c : kCommands) {
+    if (c.name == first) exitNow(c.run(args.subspan(1)));
+  }
+  std::fprintf(stderr, "quorbel: unknown command %s (see quorbel --help)\n", std::string(first).c_str());
+  return 2;
 }

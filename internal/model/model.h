@@ -166,6 +166,49 @@ constexpr auto jsonFields(std::type_identity<TLSInfo>) {
                     field("notAfter", &TLSInfo::NotAfter)};
 }
 
+// A check of a response: subject, op, expected value (see checks/checks.h).
+struct Assertion {
+  bool Enabled = false;
+  std::string Subject;
+  std::string Op;
+  std::string Value;
+  bool operator==(const Assertion&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Assertion>) {
+  return std::tuple{field("enabled", &Assertion::Enabled), field("subject", &Assertion::Subject),
+                    field("op", &Assertion::Op), field("value", &Assertion::Value)};
+}
+
+// Sets a runtime variable from a subject of the response.
+struct Capture {
+  bool Enabled = false;
+  std::string Variable;
+  std::string Subject;
+  bool operator==(const Capture&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Capture>) {
+  return std::tuple{field("enabled", &Capture::Enabled), field("variable", &Capture::Variable),
+                    field("subject", &Capture::Subject)};
+}
+
+struct AssertionResult {
+  std::string Subject;
+  std::string Op;
+  std::string Value;
+  bool Passed = false;
+  std::string Actual;
+  std::string Error;
+  bool operator==(const AssertionResult&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<AssertionResult>) {
+  return std::tuple{field("subject", &AssertionResult::Subject),
+                    field("op", &AssertionResult::Op),
+                    field("value", &AssertionResult::Value),
+                    field("passed", &AssertionResult::Passed),
+                    field("actual", &AssertionResult::Actual, kOmitEmpty),
+                    field("error", &AssertionResult::Error, kOmitEmpty)};
+}
+
 struct Response {
   std::string ID;
   std::string RequestID;
@@ -187,6 +230,8 @@ struct Response {
   List<std::string> Redirects;
   std::string Error;
   Time At;
+  List<AssertionResult> Assertions;
+  List<KV> Captures;  // the variables the captures set
   bool operator==(const Response&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Response>) {
@@ -209,7 +254,9 @@ constexpr auto jsonFields(std::type_identity<Response>) {
                     field("tls", &Response::TLS, kOmitEmpty),
                     field("redirects", &Response::Redirects, kOmitEmpty),
                     field("error", &Response::Error, kOmitEmpty),
-                    field("at", &Response::At)};
+                    field("at", &Response::At),
+                    field("assertions", &Response::Assertions, kOmitEmpty),
+                    field("captures", &Response::Captures, kOmitEmpty)};
 }
 
 struct SavedResponse {
@@ -239,6 +286,8 @@ struct Request {
   model::Settings Settings;
   std::string Notes;
   List<SavedResponse> SavedResponses;
+  List<Assertion> Assertions;
+  List<Capture> Captures;
   bool operator==(const Request&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Request>) {
@@ -255,7 +304,9 @@ constexpr auto jsonFields(std::type_identity<Request>) {
                     field("ws", &Request::WS),
                     field("settings", &Request::Settings),
                     field("notes", &Request::Notes, kOmitEmpty),
-                    field("savedResponses", &Request::SavedResponses, kOmitEmpty)};
+                    field("savedResponses", &Request::SavedResponses, kOmitEmpty),
+                    field("assertions", &Request::Assertions, kOmitEmpty),
+                    field("captures", &Request::Captures, kOmitEmpty)};
 }
 
 struct Environment {

@@ -120,6 +120,11 @@ model::Request Resolver::Request(const model::Request& req) {
   if (out.GRPC.Messages) {
     for (std::string& m : *out.GRPC.Messages) sub(m);
   }
+  // The expected values of assertions take variables too; subjects and
+  // capture names are the user's own words.
+  if (out.Assertions) {
+    for (auto& a : *out.Assertions) sub(a.Value);
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "convert/convert.h"
 #include "json/json.h"
 #include "model/model.h"
+#include "runner/runner.h"
 #include "store/history.h"
 #include "store/workspace.h"
 #include "webapi/envelope.h"
@@ -18,6 +19,8 @@ namespace quorbel::webapi {
 namespace {
 
 constexpr std::string_view kError = R"({"$ref":"#/components/schemas/Error"})";
+constexpr std::string_view kRuntimeVars =
+    R"({"type":"object","properties":{"runtime":{"type":"array","items":{"$ref":"#/components/schemas/KV"}}}})";
 
 // ---- JSON schemas from the field tables ----
 
@@ -106,7 +109,11 @@ void component(json::Writer& w, std::string_view name) {
 constexpr std::string_view kEvents =
     "Live events arrive on the WebSocket at GET /api/events as JSON text frames "
     "{\"type\", \"payload\"}: \"ws:message\" (a message of a WebSocket session), \"ws:status\" (a session "
-    "connected, closed or failed) and \"grpc:message\" (a message of a gRPC stream).";
+    "connected, closed or failed), \"grpc:message\" (a message of a gRPC stream), \"http:event\" (an "
+    "event of a streamed HTTP response: id, seq, event, data, lastEventId, retry, at), \"http:end\" (after the "
+    "last event of a stream: id, events, error), \"http:progress\" (id, phase, bytes, total of a long body), "
+    "\"vars:changed\" (the runtime variables after a change), \"run:progress\" and \"run:finished\" (a "
+    "collection run's steps and its totals).";
 
 void writeOperation(json::Writer& w, const RouteNote& n) {
   w.key("summary");
@@ -192,6 +199,18 @@ const std::vector<RouteNote>& routeNotes() {
       {"POST", "/api/export", "A request as a curl command",
        R"({"type":"object","properties":{"request":{"$ref":"#/components/schemas/Request"},"format":{"type":"string","enum":["curl"]},"resolve":{"type":"boolean"}}})",
        R"({"type":"object","properties":{"text":{"type":"string"}}})"},
+      {"GET", "/api/variables", "The runtime variables", "", kRuntimeVars},
+      {"POST", "/api/variables", "Replace the runtime variables", kRuntimeVars, kRuntimeVars},
+      {"DELETE", "/api/variables", "Clear the runtime variables", "", "", 204},
+      {"POST", "/api/runs", "Run a collection; answers the report when the run ends",
+       R"({"type":"object","properties":{"runId":{"type":"string"},"collectionId":{"type":"string"},"collection":{"$ref":"#/components/schemas/Collection"},"environmentId":{"type":"string"},"requestIds":{"type":"array","items":{"type":"string"}},"iterations":{"type":"integer"},"data":{"type":"array","items":{"type":"object","additionalProperties":{"type":"string"}}},"delayMs":{"type":"integer"},"stopOnFailure":{"type":"boolean"}}})",
+       R"({"$ref":"#/components/schemas/RunReport"})"},
+      {"POST", "/api/runs/cancel", "Cancel a run", R"({"type":"object","properties":{"runId":{"type":"string"}}})",
+       "", 204},
+      {"GET", "/api/runs", "Kept run reports, newest first, without their results", "",
+       R"({"type":"array","items":{"$ref":"#/components/schemas/RunReport"}})"},
+      {"GET", "/api/runs/{id}", "One kept run report", "", R"({"$ref":"#/components/schemas/RunReport"})"},
+      {"DELETE", "/api/runs/{id}", "Delete a kept run report", "", "", 204},
       {"GET", "/api/openapi.json", "This description", "", R"({"type":"object"})"},
   };
   return notes;
@@ -248,6 +267,8 @@ std::string apiDescription() {
   component<store::AppSettings>(w, "Settings");
   component<CancelRequest>(w, "Cancel");
   component<convert::Imported>(w, "Imported");
+  component<model::KV>(w, "KV");
+  component<runner::RunReport>(w, "RunReport");
   w.endObject();
   w.endObject();
   w.endObject();

@@ -23,6 +23,8 @@ namespace quorbel::webapi {
 
 class Hub;
 class WorkspaceState;
+class RunTable;
+class RunReports;
 
 struct Deps {
   const store::Workspace& workspace;
@@ -33,6 +35,8 @@ struct Deps {
   wsx::Engine& sockets;
   grpcx::Engine& grpc;
   std::string uploadDir;
+  RunTable& runs;
+  RunReports& runReports;
 };
 
 }  // namespace quorbel::webapi

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/json.h"
+#include "model/model.h"
 #include "webapi/deps.h"
 #include "webapi/router.h"
 
@@ -60,6 +61,21 @@ void handleWSSend(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleWSSendBinary(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleWSDisconnect(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleWSConnected(const Deps& d, ApiRequest& req, ApiResponse& res);
+
+// handlers_vars.cpp
+// Evaluates the assertions and captures of a substituted request on its
+// response; captured variables join the runtime layer ("vars:changed").
+void applyChecks(const Deps& d, const model::Request& substituted, model::Response& resp);
+void handleGetVariables(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleSaveVariables(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleClearVariables(const Deps& d, ApiRequest& req, ApiResponse& res);
+
+// handlers_runs.cpp
+void handleStartRun(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleCancelRun(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleListRuns(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleGetRun(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleDeleteRun(const Deps& d, ApiRequest& req, ApiResponse& res);
 
 // handlers_grpc.cpp
 void handleGRPCDescribe(const Deps& d, ApiRequest& req, ApiResponse& res);

@@ -44,6 +44,7 @@ void handleGRPCInvoke(const Deps& d, ApiRequest& req, ApiResponse& res) {
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
   model::Request substituted = d.state.resolver().Request(in.Request);
   model::Response resp = d.grpc.Invoke(in.ExecID, substituted);
+  applyChecks(d, substituted, resp);
   record(d.history, d.state, in.Request, resp);
   writeJSON(res, 200, resp);
 }

@@ -26,6 +26,7 @@ void handleHTTPSend(const Deps& d, ApiRequest& req, ApiResponse& res) {
   // The execution belongs to no API connection: only a cancel or its own
   // time limit ends it.
   model::Response resp = d.http.Do(in.ExecID, substituted);
+  applyChecks(d, substituted, resp);
   record(d.history, d.state, in.Request, resp);
   writeJSON(res, 200, resp);
 }

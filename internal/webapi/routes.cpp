@@ -27,6 +27,9 @@ Router routes(const Deps& deps) {
          .runsInline = kInline,
          .takesOver = true});
   r.add(quick("POST", "/api/resolve", handleResolve));
+  r.add(quick("GET", "/api/variables", handleGetVariables));
+  r.add(quick("POST", "/api/variables", handleSaveVariables));
+  r.add(quick("DELETE", "/api/variables", handleClearVariables));
   r.add(quick("GET", "/api/collections", handleListCollections));
   r.add(quick("POST", "/api/collections", handleSaveCollection));
   r.add(quick("DELETE", "/api/collections/{id}", handleDeleteCollection));
@@ -51,6 +54,11 @@ Router routes(const Deps& deps) {
   r.add(slow("POST", "/api/ws/send-binary", handleWSSendBinary));
   r.add(slow("POST", "/api/ws/disconnect", handleWSDisconnect));
   r.add(quick("GET", "/api/ws/connected/{sessionId}", handleWSConnected));
+  r.add(slow("POST", "/api/runs", handleStartRun));
+  r.add(quick("POST", "/api/runs/cancel", handleCancelRun));
+  r.add(quick("GET", "/api/runs", handleListRuns));
+  r.add(quick("GET", "/api/runs/{id}", handleGetRun));
+  r.add(quick("DELETE", "/api/runs/{id}", handleDeleteRun));
   r.add(slow("POST", "/api/grpc/describe", handleGRPCDescribe));
   r.add(slow("POST", "/api/grpc/invoke", handleGRPCInvoke));
   r.add(quick("POST", "/api/grpc/cancel", handleGRPCCancel));

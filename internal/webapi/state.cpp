@@ -1,5 +1,6 @@
 #include "webapi/state.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/log.h"
@@ -40,9 +41,43 @@ void WorkspaceState::refreshEnvironments() {
 vars::Resolver WorkspaceState::resolver() const {
   std::shared_lock lock(mu_);
   auto it = envCache_.find(settings_.ActiveEnvID);
-  if (it == envCache_.end()) return vars::Resolver();
-  const model::Environment* active[] = {&it->second};
-  return vars::Resolver(active);
+  vars::Resolver r;
+  if (it != envCache_.end()) {
+    const model::Environment* active[] = {&it->second};
+    r = vars::Resolver(active);
+  }
+  for (const auto& kv : runtime_)
+    if (kv.Enabled && !kv.Key.empty()) r.Set(kv.Key, kv.Value);
+  return r;
+}
+
+std::optional<model::Environment> WorkspaceState::environment(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = envCache_.find(id.empty() ? settings_.ActiveEnvID : id);
+  if (it == envCache_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<model::KV> WorkspaceState::runtime() const {
+  std::shared_lock lock(mu_);
+  return runtime_;
+}
+
+void WorkspaceState::setRuntime(std::vector<model::KV> vars) {
+  std::unique_lock lock(mu_);
+  runtime_ = std::move(vars);
+}
+
+std::vector<model::KV> WorkspaceState::mergeRuntime(const std::vector<model::KV>& vars) {
+  std::unique_lock lock(mu_);
+  for (const auto& kv : vars) {
+    auto same = std::find_if(runtime_.begin(), runtime_.end(), [&](const model::KV& r) { return r.Key == kv.Key; });
+    if (same == runtime_.end())
+      runtime_.push_back(kv);
+    else
+      *same = kv;
+  }
+  return runtime_;
 }
 
 void record(store::History& history, const WorkspaceState& state, const model::Request& req,

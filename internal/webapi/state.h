@@ -4,8 +4,10 @@
 // to the limit in those settings.
 
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "model/model.h"
 #include "store/history.h"
@@ -33,15 +35,29 @@ class WorkspaceState {
   // Reads every environment again; when they cannot be listed the cache
   // stays as it was and the failure is logged.
   void refreshEnvironments();
-  // A fresh resolver over the active environment; an empty one when that
-  // environment does not exist.
+  // A fresh resolver over the active environment with the runtime
+  // variables laid over it (they win); without the environment when it does
+  // not exist.
   vars::Resolver resolver() const;
+
+  // The environment of this id, the active one for an empty id; none when
+  // it does not exist.
+  std::optional<model::Environment> environment(const std::string& id) const;
+
+  // The runtime variables: set by captures and by the API, kept in memory
+  // until cleared or the process ends.
+  std::vector<model::KV> runtime() const;
+  void setRuntime(std::vector<model::KV> vars);
+  // Sets each variable, replacing the value of one with the same name, else
+  // adding it at the end; returns the list that results.
+  std::vector<model::KV> mergeRuntime(const std::vector<model::KV>& vars);
 
  private:
   const store::Workspace& workspace_;
   mutable std::shared_mutex mu_;  // guards settings_ and envCache_
   store::AppSettings settings_;
   std::map<std::string, model::Environment> envCache_;
+  std::vector<model::KV> runtime_;  // guarded by mu_
 };
 
 // Writes an execution to the history, then prunes it to the limit in force.

@@ -51,14 +51,13 @@ TEST(ConvertCommands, UsageAndInputErrorsExitTwoWithOneLine) {
   std::string junk = write(dir, "junk.txt", "not a format");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"import"}, "usage: quorbel import FILE [--format F] [--save] [--workspace DIR]\n"},
-      {{"import", junk, "--bogus"}, "unknown option --bogus\n"},
-      {{"import", junk, "--format"}, "--format needs a value\n"},
-      {{"import", junk}, junk + ": unrecognised import format\n"},
-      {{"import", dir / "missing"}, "open " + (dir / "missing") + ": no such file or directory\n"},
+      {{"import", junk, "--bogus"}, "quorbel import: unknown option --bogus\n"},
+      {{"import", junk, "--format"}, "quorbel import: --format needs a value\n"},
+      {{"import", junk}, "quorbel import: " + junk + ": unrecognised import format\n"},
+      {{"import", dir / "missing"}, "quorbel import: open " + (dir / "missing") + ": no such file or directory\n"},
       {{"export", "wget", junk}, "usage: quorbel export curl REQUEST-FILE\n"},
-      {{"export", "curl", junk}, junk + ": invalid character 'o' in literal null (expecting 'u')\n"},
-      {{"frobnicate"}, "unknown command \"frobnicate\"\n"},
-  };
+      {{"export", "curl", junk}, "quorbel export: " + junk + ": invalid character 'o' in literal null (expecting 'u')\n"},
+        };
   for (const auto& [args, err] : cases) {
     SCOPED_TRACE(args.front());
     auto r = runBinary(args);

@@ -309,6 +309,14 @@ struct BeastServer::Impl {
       co_return co_await sendBurst(stream, std::stoll(q["n"]), keep);
     } else if (path == "/sink") {
       res.body() = "got " + std::to_string(req.body().size());
+    } else if (path == "/login") {
+      res.set(http::field::content_type, "application/json");
+      res.body() = R"({"token":"tok-42","user":{"id":7}})";
+    } else if (path == "/me") {
+      bool ok = req[http::field::authorization] == "Bearer tok-42";
+      res.result(ok ? http::status::ok : http::status::unauthorized);
+      res.set(http::field::content_type, "application/json");
+      res.body() = ok ? R"({"ok":true})" : R"({"ok":false})";
     } else if (path == "/raw") {
       std::string name = q["name"];
       if (!co_await sendRaw(stream, cannedResponse(name))) co_return false;

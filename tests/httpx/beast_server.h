@@ -18,6 +18,8 @@
 //   /image                         a small binary body
 //   /json                          a JSON text served as octet-stream
 //   /empty                         no body
+//   /login                         {"token":"tok-42","user":{"id":7}} as application/json
+//   /me                            200 {"ok":true} with "Authorization: Bearer tok-42", else 401
 //   /raw?name=headers|noreason|reason|http10|bigheader|manyheaders   canned responses
 //                                  (bigheader: one 200 KB field; manyheaders: 400 KB in 1 KB fields)
 //   /sse, /ndjson                  streamPieces() as text/event-stream or application/x-ndjson, one

@@ -1,0 +1,193 @@
+#pragma once
+// Collection runs: a collection's requests in order, for a number of
+// iterations or once per data row, each sent by the engine its protocol
+// names, with assertions and captures; the results make a RunReport. One
+// core for the command line and the API.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "common/time.h"
+#include "model/model.h"
+
+namespace quorbel::httpx {
+class Engine;
+}
+namespace quorbel::wsx {
+class Engine;
+}
+namespace quorbel::grpcx {
+class Engine;
+}
+
+namespace quorbel::runner {
+
+using json::field;
+using json::kOmitEmpty;
+
+struct Ref {
+  std::string ID;
+  std::string Name;
+  bool operator==(const Ref&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Ref>) {
+  return std::tuple{field("id", &Ref::ID), field("name", &Ref::Name)};
+}
+
+struct Totals {
+  int64_t Requests = 0;
+  int64_t Failed = 0;
+  int64_t Assertions = 0;
+  int64_t AssertionsFailed = 0;
+  bool operator==(const Totals&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Totals>) {
+  return std::tuple{field("requests", &Totals::Requests), field("failed", &Totals::Failed),
+                    field("assertions", &Totals::Assertions), field("assertionsFailed", &Totals::AssertionsFailed)};
+}
+
+// One executed request. Iteration counts from 1; Index is the request's
+// position among the requests the run executes, from 0.
+struct RunResult {
+  int64_t Iteration = 0;
+  int64_t Index = 0;
+  std::string RequestID;
+  std::string Name;
+  model::Protocol Protocol;
+  std::string Method;
+  std::string URL;
+  int64_t Status = 0;
+  std::string StatusText;
+  double DurationMs = 0;
+  int64_t Size = 0;
+  std::string Error;
+  model::List<model::AssertionResult> Assertions;
+  model::List<model::KV> Captures;
+  bool Passed = false;
+  bool operator==(const RunResult&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<RunResult>) {
+  return std::tuple{field("iteration", &RunResult::Iteration),
+                    field("index", &RunResult::Index),
+                    field("requestId", &RunResult::RequestID),
+                    field("name", &RunResult::Name),
+                    field("protocol", &RunResult::Protocol),
+                    field("method", &RunResult::Method),
+                    field("url", &RunResult::URL),
+                    field("status", &RunResult::Status),
+                    field("statusText", &RunResult::StatusText),
+                    field("durationMs", &RunResult::DurationMs),
+                    field("size", &RunResult::Size),
+                    field("error", &RunResult::Error, kOmitEmpty),
+                    field("assertions", &RunResult::Assertions, kOmitEmpty),
+                    field("captures", &RunResult::Captures, kOmitEmpty),
+                    field("passed", &RunResult::Passed)};
+}
+
+struct RunReport {
+  std::string ID;
+  Ref Collection;
+  std::optional<Ref> Environment;
+  Time StartedAt;
+  Time FinishedAt;
+  double DurationMs = 0;
+  int64_t Iterations = 0;
+  bool Cancelled = false;
+  runner::Totals Totals;
+  model::List<RunResult> Results;  // absent in the summaries of a listing
+  bool operator==(const RunReport&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<RunReport>) {
+  return std::tuple{field("id", &RunReport::ID),
+                    field("collection", &RunReport::Collection),
+                    field("environment", &RunReport::Environment, kOmitEmpty),
+                    field("startedAt", &RunReport::StartedAt),
+                    field("finishedAt", &RunReport::FinishedAt),
+                    field("durationMs", &RunReport::DurationMs),
+                    field("iterations", &RunReport::Iterations),
+                    field("cancelled", &RunReport::Cancelled),
+                    field("totals", &RunReport::Totals),
+                    field("results", &RunReport::Results, kOmitEmpty)};
+}
+
+// A row of a data file: variable names and values, in the file's order.
+using DataRow = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  std::string RunID;                    // empty: a random one
+  std::vector<std::string> RequestIDs;  // empty: every request
+  int64_t Iterations = 0;               // 0: one, or one per data row; with rows, at most that many
+  std::vector<DataRow> Data;
+  std::chrono::milliseconds Delay{0};  // between two requests
+  bool StopOnFailure = false;
+  bool Insecure = false;        // skip TLS verification on every request
+  std::vector<model::KV> Vars;  // above the environment, below captures and data
+};
+
+// Where a run sends its requests; ws may be null (WebSocket requests then
+// fail with an error).
+struct Engines {
+  httpx::Engine& http;
+  grpcx::Engine& grpc;
+  wsx::Engine* ws = nullptr;
+};
+
+// Told of every request as it starts and finishes, on the run's thread.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // position counts the executions of the run from 1 up to total.
+  virtual void OnStarted(const RunResult& pending, int64_t position, int64_t total) = 0;
+  virtual void OnFinished(const RunResult& result, int64_t position, int64_t total) = 0;
+};
+
+class Run {
+ public:
+  Run(Engines engines, model::Collection collection, std::optional<model::Environment> environment, Options options);
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Executes the run to its end, a failure with StopOnFailure, or a cancel.
+  RunReport Execute(Listener* listener = nullptr);
+  // From any thread: ends the request in flight and the run.
+  void Cancel();
+  const std::string& id() const { return options_.RunID; }
+
+ private:
+  RunResult runOne(const model::Request& req, const DataRow* row, const std::map<std::string, std::string>& captured,
+                   int64_t seq);
+  model::Response send(const std::string& execId, const model::Request& req);
+  bool cancelled() const;
+  bool pause();  // waits the delay; false when cancelled meanwhile
+
+  Engines engines_;
+  model::Collection collection_;
+  std::optional<model::Environment> environment_;
+  Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool cancelled_ = false;
+  std::string inflight_;  // exec id of the request being sent
+  model::Protocol inflightProtocol_;
+};
+
+// Data files: RFC 4180 CSV (header row of names; a UTF-8 BOM is dropped)
+// and JSON (an array of objects with scalar values).
+Result<std::vector<DataRow>> parseCSV(std::string_view text);
+Result<std::vector<DataRow>> parseDataJSON(std::string_view text);
+// By the file name: ".json" is JSON, anything else CSV.
+Result<std::vector<DataRow>> readDataFile(const std::string& path);
+
+// JUnit XML: one testsuite per iteration, one testcase per request, a
+// failure per failed assertion or error; times in seconds.
+std::string junitXML(const RunReport& report);
+
+}  // namespace quorbel::runner

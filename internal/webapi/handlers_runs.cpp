@@ -1,0 +1,193 @@
+// Collection runs over the API: start (answered when the run ends), cancel,
+// and the kept reports.
+
+#include <map>
+
+#include "common/log.h"
+#include "common/random.h"
+#include "grpcx/grpcx.h"
+#include "httpx/httpx.h"
+#include "store/workspace.h"
+#include "webapi/envelope.h"
+#include "webapi/handlers.h"
+#include "webapi/hub.h"
+#include "webapi/runs.h"
+#include "webapi/state.h"
+#include "wsx/wsx.h"
+
+namespace quorbel::webapi {
+
+namespace {
+
+struct StartRun {
+  std::string RunID;
+  std::string CollectionID;
+  std::optional<model::Collection> Collection;
+  std::string EnvironmentID;
+  model::List<std::string> RequestIDs;
+  int64_t Iterations = 0;
+  model::List<std::map<std::string, std::string>> Data;
+  int64_t DelayMs = 0;
+  bool StopOnFailure = false;
+};
+constexpr auto jsonFields(std::type_identity<StartRun>) {
+  using json::field;
+  return std::tuple{field("runId", &StartRun::RunID),
+                    field("collectionId", &StartRun::CollectionID),
+                    field("collection", &StartRun::Collection),
+                    field("environmentId", &StartRun::EnvironmentID),
+                    field("requestIds", &StartRun::RequestIDs),
+                    field("iterations", &StartRun::Iterations),
+                    field("data", &StartRun::Data),
+                    field("delayMs", &StartRun::DelayMs),
+                    field("stopOnFailure", &StartRun::StopOnFailure)};
+}
+
+struct CancelRun {
+  std::string RunID;
+};
+constexpr auto jsonFields(std::type_identity<CancelRun>) { return std::tuple{json::field("runId", &CancelRun::RunID)}; }
+
+struct RunProgress {
+  std::string RunID;
+  int64_t Iteration = 0;
+  int64_t Index = 0;
+  int64_t Total = 0;
+  std::string RequestID;
+  std::string Name;
+  std::string State;
+  std::optional<runner::RunResult> Result;
+};
+constexpr auto jsonFields(std::type_identity<RunProgress>) {
+  using json::field;
+  return std::tuple{
+      field("runId", &RunProgress::RunID),         field("iteration", &RunProgress::Iteration),
+      field("index", &RunProgress::Index),         field("total", &RunProgress::Total),
+      field("requestId", &RunProgress::RequestID), field("name", &RunProgress::Name),
+      field("state", &RunProgress::State),         field("result", &RunProgress::Result, json::kOmitEmpty)};
+}
+
+struct RunFinished {
+  std::string RunID;
+  runner::Totals Totals;
+  bool Cancelled = false;
+};
+constexpr auto jsonFields(std::type_identity<RunFinished>) {
+  return std::tuple{json::field("runId", &RunFinished::RunID), json::field("totals", &RunFinished::Totals),
+                    json::field("cancelled", &RunFinished::Cancelled)};
+}
+
+class HubProgress : public runner::Listener {
+ public:
+  HubProgress(Hub& hub, std::string runId) : hub_(hub), runId_(std::move(runId)) {}
+  void OnStarted(const runner::RunResult& r, int64_t, int64_t total) override {
+    hub_.broadcast("run:progress", event(r, total, "started"));
+  }
+  void OnFinished(const runner::RunResult& r, int64_t, int64_t total) override {
+    RunProgress p = event(r, total, "finished");
+    p.Result = r;
+    hub_.broadcast("run:progress", p);
+  }
+
+ private:
+  RunProgress event(const runner::RunResult& r, int64_t total, const char* state) const {
+    return {.RunID = runId_,
+            .Iteration = r.Iteration,
+            .Index = r.Index,
+            .Total = total,
+            .RequestID = r.RequestID,
+            .Name = r.Name,
+            .State = state,
+            .Result = std::nullopt};
+  }
+  Hub& hub_;
+  std::string runId_;
+};
+
+Result<model::Collection> collectionOf(const Deps& d, StartRun& in) {
+  if (in.Collection) return std::move(*in.Collection);
+  if (in.CollectionID.empty()) return fail("collectionId or collection required");
+  auto all = d.workspace.ListCollections();
+  if (!all) return std::unexpected(all.error());
+  for (auto& c : *all)
+    if (c.ID == in.CollectionID) return std::move(c);
+  return fail("unknown collection " + quote(in.CollectionID));
+}
+
+// The run's options from the body; every error is the caller's.
+Result<runner::Options> optionsOf(const Deps& d, StartRun& in, const model::Collection& c) {
+  if (in.Iterations < 0) return fail("iterations must be 0 or more");
+  if (in.DelayMs < 0) return fail("delayMs must be 0 or more");
+  runner::Options o;
+  o.RunID = in.RunID.empty() ? "run-" + randomHex(8).value_or("0") : in.RunID;
+  if (in.RequestIDs) {
+    for (const auto& id : *in.RequestIDs) {
+      bool known = false;
+      if (c.Requests) {
+        for (const auto& r : *c.Requests) known = known || r.ID == id;
+      }
+      if (!known) return fail("unknown request " + quote(id));
+    }
+    o.RequestIDs = *in.RequestIDs;
+  }
+  if (in.Data) {
+    for (auto& row : *in.Data) o.Data.emplace_back(row.begin(), row.end());
+  }
+  o.Iterations = in.Iterations;
+  o.Delay = std::chrono::milliseconds(in.DelayMs);
+  o.StopOnFailure = in.StopOnFailure;
+  // The runtime layer lies over the environment here as in every send.
+  o.Vars = d.state.runtime();
+  return o;
+}
+
+}  // namespace
+
+void handleStartRun(const Deps& d, ApiRequest& req, ApiResponse& res) {
+  StartRun in;
+  if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
+  auto collection = collectionOf(d, in);
+  if (!collection) return writeError(res, 400, collection.error());
+  auto options = optionsOf(d, in, *collection);
+  if (!options) return writeError(res, 400, options.error());
+  auto env = d.state.environment(in.EnvironmentID);
+  if (!in.EnvironmentID.empty() && !env)
+    return writeError(res, 400, Error{"unknown environment " + quote(in.EnvironmentID)});
+
+  std::string id = options->RunID;
+  auto run = std::make_shared<runner::Run>(runner::Engines{.http = d.http, .grpc = d.grpc, .ws = &d.sockets},
+                                           std::move(*collection), std::move(env), std::move(*options));
+  if (!d.runs.add(id, run)) return writeError(res, 400, Error{"run " + quote(id) + " is in progress already"});
+  HubProgress progress(d.hub, id);
+  runner::RunReport report = run->Execute(&progress);
+  d.runs.remove(id);
+  d.hub.broadcast("run:finished", RunFinished{id, report.Totals, report.Cancelled});
+  if (auto st = d.runReports.save(report); !st) logLine("runs: save report: " + st.error().message);
+  writeJSON(res, 200, report);
+}
+
+void handleCancelRun(const Deps& d, ApiRequest& req, ApiResponse& res) {
+  CancelRun in;
+  if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
+  d.runs.cancel(in.RunID);
+  writeNoContent(res);
+}
+
+void handleListRuns(const Deps& d, ApiRequest&, ApiResponse& res) {
+  auto list = d.runReports.list();
+  if (!list) return writeError(res, 500, list.error());
+  writeJSON(res, 200, *list);
+}
+
+void handleGetRun(const Deps& d, ApiRequest& req, ApiResponse& res) {
+  auto report = d.runReports.get(req.param("id"));
+  if (!report) return writeError(res, 404, report.error());
+  writeJSON(res, 200, *report);
+}
+
+void handleDeleteRun(const Deps& d, ApiRequest& req, ApiResponse& res) {
+  if (auto st = d.runReports.remove(req.param("id")); !st) return writeError(res, 500, st.error());
+  writeNoContent(res);
+}
+
+}  // namespace quorbel::webapi

@@ -1,0 +1,199 @@
+// quorbel run, as CI runs it: the real binary against a real server.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "grpcx/lab_server.h"
+#include "httpx/beast_server.h"
+#include "json/value.h"
+#include "support/process.h"
+#include "support/servers.h"
+#include "support/tempdir.h"
+
+using namespace quorbel;
+using testing_support::LabServer;
+using testing_support::runBinary;
+using testing_support::TempDir;
+using testing_support::writeText;
+
+namespace {
+
+class RunCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((tmp_ / "ws").c_str(), 0700);
+    ::mkdir((tmp_ / "ws/environments").c_str(), 0700);
+    ::mkdir((tmp_ / "ws/collections").c_str(), 0700);
+    writeText(
+        tmp_ / "ws/environments/dev.json",
+        R"({"id":"dev","name":"Dev","vars":[{"enabled":true,"key":"base","value":")" + server_.url("") + R"("}]})");
+    // A login whose token the next request sends, then an echo of each
+    // data row's user; the last request fails when wantStatus is wrong.
+    writeText(tmp_ / "flow.json", R"({"id":"flow","name":"Flow <CI>","requests":[
+      {"id":"login","name":"Log in","method":"POST","url":"{{base}}/login",
+       "captures":[{"enabled":true,"variable":"token","subject":"json:$.token"}]},
+      {"id":"me","name":"Who am I","method":"GET","url":"{{base}}/me",
+       "auth":{"type":"bearer","bearerToken":"{{token}}"},
+       "assertions":[{"enabled":true,"subject":"json:$.ok","op":"eq","value":"true"}]},
+      {"id":"echo","name":"Echo & check","method":"POST","url":"{{base}}/echo","body":{"mode":"raw","raw":"user={{user}}"},
+       "assertions":[{"enabled":true,"subject":"body","op":"endsWith","value":"user={{user}}"},
+                     {"enabled":true,"subject":"status","op":"eq","value":"{{wantStatus}}"}]}]})");
+    writeText(tmp_ / "users.csv", "user,wantStatus\r\nada,200\r\n\"bob, jr\",200\r\ncy,418\r\n");
+  }
+
+  std::vector<std::string> base(std::vector<std::string> more) {
+    std::vector<std::string> args = {"run", tmp_ / "flow.json", "-e", "Dev", "--workspace", tmp_ / "ws"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  httpx::testing::BeastServer server_{false};
+  TempDir tmp_;
+};
+
+json::Value parsed(const std::string& text) {
+  auto v = json::parseValue(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? std::move(*v) : json::Value{};
+}
+
+}  // namespace
+
+TEST_F(RunCommandTest, AFailingAssertionFailsTheRunWithReportsCIReads) {
+  auto r = runBinary(base({"-d", tmp_ / "users.csv", "--junit", tmp_ / "junit.xml", "--json", tmp_ / "run.json"}));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  // One line per request, the failed assertion under its request, a summary.
+  EXPECT_NE(r.out.find("\xE2\x9C\x97 200  Echo & check  POST " + server_.url("/echo")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    \xE2\x9C\x97 status eq 418: actual 200\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("requests              9          1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << "no colour off a terminal";
+
+  EXPECT_EQ(std::system(("xmllint --noout " + tmp_ / "junit.xml").c_str()), 0);
+  std::string junit = testing_support::readText(tmp_ / "junit.xml");
+  EXPECT_NE(junit.find("<testsuite name=\"Flow &lt;CI&gt; (iteration 3)\" tests=\"3\" failures=\"1\""),
+            std::string::npos)
+      << junit;
+  EXPECT_NE(junit.find("<failure message=\"status eq 418: actual 200\" type=\"assertion\">"), std::string::npos);
+
+  auto report = parsed(testing_support::readText(tmp_ / "run.json"));
+  EXPECT_EQ(json::writeSorted(*report.find("totals"), false),
+            R"({"assertions":9,"assertionsFailed":1,"failed":1,"requests":9})");
+  EXPECT_EQ(report.find("iterations")->number, 3);
+  EXPECT_EQ(json::writeSorted(*report.find("environment"), false), R"({"id":"dev","name":"Dev"})");
+  const auto& results = report.find("results")->items;
+  ASSERT_EQ(results.size(), 9u);
+  // The second row's quoted field, substituted into the body and the
+  // expected value alike.
+  json::Value second = results[5];
+  const json::Value& check = second.find("assertions")->items[0];
+  EXPECT_EQ(json::writeSorted(check, false).find(R"("passed":true,"subject":"body","value":"user=bob, jr"})") ==
+                std::string::npos,
+            false)
+      << json::writeSorted(check, false);
+}
+
+TEST_F(RunCommandTest, OptionsShapeTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    int64_t requests;
+  };
+  writeText(tmp_ / "first-fails.csv", "user,wantStatus\nada,418\nbob,200\n");
+  const std::vector<Case> cases = {
+      {"every request passes", {"--var", "wantStatus=200", "--var", "user=zed"}, 0, 3},
+      {"-n takes the first rows", {"-d", tmp_ / "users.csv", "-n", "2"}, 0, 6},
+      {"--only", {"--only", "me,login"}, 0, 2},
+      {"--bail stops at the first failure", {"-d", tmp_ / "first-fails.csv", "--bail", "--delay-ms", "1"}, 1, 3},
+      {"without --bail the run goes on", {"-d", tmp_ / "first-fails.csv"}, 1, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = base(c.args);
+    args.insert(args.end(), {"-q", "--json", "-"});
+    auto r = runBinary(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, "") << "-q leaves no terminal report";
+    auto report = parsed(r.out);
+    EXPECT_EQ(report.find("totals")->find("requests")->number, c.requests) << r.out;
+  }
+}
+
+TEST_F(RunCommandTest, UsageAndInputErrorsExitTwoWithOneLine) {
+  writeText(tmp_ / "broken.json", "{\"id\":");
+  writeText(tmp_ / "bad.csv", "a,b\n1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"run"}, "quorbel run: missing COLLECTION\n"},
+      {{"run", "flow", "--frob"}, "quorbel run: unknown flag --frob\n"},
+      {{"run", "flow", "-n", "x"}, "quorbel run: -n wants a number of 0 or more, got \"x\"\n"},
+      {{"run", tmp_ / "broken.json"}, "quorbel run: read collection " + tmp_ / "broken.json" + ": unexpected EOF\n"},
+      {{"run", "Nope", "--workspace", tmp_ / "ws"},
+       "quorbel run: collection \"Nope\" not found (no such file, and no such id or name in " + tmp_ / "ws" + ")\n"},
+      {{"run", tmp_ / "flow.json", "-d", tmp_ / "bad.csv"},
+       "quorbel run: data: " + tmp_ / "bad.csv" + ": csv row 1: 1 fields, the header has 2\n"},
+      {{"run", tmp_ / "flow.json", "--only", "ghost"}, "quorbel run: no request with id \"ghost\" in the collection\n"},
+      {{"frobnicate"}, "quorbel: unknown command frobnicate (see quorbel --help)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = runBinary(c.args, {"QUORBEL_DATA_DIR=" + tmp_ / "ws"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(RunCommand, HelpAndVersion) {
+  auto v = runBinary({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(v.out.starts_with("quorbel ")) << v.out;
+  auto h = runBinary({"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("quorbel run COLLECTION"), std::string::npos);
+}
+
+// gRPC requests run through the gRPC engine: the code is the status, the
+// reply's JSON the body, and a captured field feeds the next call.
+TEST(RunCommandGRPC, StatusCodesAndRepliesAreChecked) {
+  LabServer lab;
+  TempDir tmp;
+  auto call = [&](const std::string& id, const std::string& method, const std::string& message,
+                  const std::string& checks) {
+    return R"({"id":")" + id + R"(","name":")" + id + R"(","protocol":"grpc","grpc":{"target":")" + lab.target() +
+           R"(","service":"lab.Lab","method":")" + method + R"(","plaintext":true,"message":")" + message + R"("},)" +
+           checks + "}";
+  };
+  writeText(tmp / "grpc.json",
+            R"({"id":"g","name":"gRPC","requests":[)" +
+                call("echo", "Echo", R"({\"text\":\"hi\",\"count\":2})",
+                     R"("assertions":[{"enabled":true,"subject":"status","op":"eq","value":"0"},)"
+                     R"({"enabled":true,"subject":"json:$.count","op":"eq","value":"2"}],)"
+                     R"("captures":[{"enabled":true,"variable":"said","subject":"json:$.text"}])") +
+                "," +
+                call("fail", "Fail", R"({\"text\":\"{{said}}\"})",
+                     R"("assertions":[{"enabled":true,"subject":"status","op":"eq","value":"3"},)"
+                     R"({"enabled":true,"subject":"statusText","op":"eq","value":"InvalidArgument"}])") +
+                "]}");
+  auto r = runBinary({"run", tmp / "grpc.json", "-q", "--json", "-", "--workspace", tmp.path()});
+  auto report = json::parseValue(r.out);
+  ASSERT_TRUE(report.has_value()) << r.out << r.err;
+  EXPECT_EQ(json::writeSorted(*report->find("totals"), false),
+            R"({"assertions":4,"assertionsFailed":0,"failed":1,"requests":2})")
+      << r.out;
+  // The failed call is a failure of its own (its error), though every
+  // assertion on it holds.
+  EXPECT_EQ(r.status, 1);
+  auto& results = report->find("results")->items;
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(json::writeSorted(*results[0].find("captures"), false), R"([{"enabled":true,"key":"said","value":"hi"}])");
+  EXPECT_FALSE(results[1].find("error")->text.empty());
+}
