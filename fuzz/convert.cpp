@@ -3,13 +3,15 @@
 // ('c' curl, 'h' HAR, 'o' OpenAPI, 'p' collection, 'e' environment, any
 // other byte: told from the text); the rest is the input.
 //
-// Whatever imports writes records that read back to themselves, and a curl
-// command read, written and read again reaches the same method, URL and
-// query.
+// Whatever imports writes records that read back to themselves (once the
+// bytes that are not UTF-8 are replaced), and a curl
+// command read, written and read again reaches the same method (as sent:
+// in capitals), URL and query rows (those the engine sends).
 
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "convert/convert.h"
 #include "input.h"
 
@@ -19,15 +21,26 @@ using quorbel::fuzz::require;
 namespace convert = quorbel::convert;
 namespace json = quorbel::json;
 
+// The query rows the engine sends: enabled, with a name.
+std::string sentQuery(const quorbel::model::List<quorbel::model::KV>& rows) {
+  std::string out;
+  if (!rows) return out;
+  for (const auto& kv : *rows) {
+    if (kv.Enabled && !kv.Key.empty()) out.append(kv.Key).append("=").append(kv.Value).append("\n");
+  }
+  return out;
+}
+
 void checkCurl(std::string_view text) {
   auto first = convert::parseCurl(text);
   if (!first) return;
   std::string cmd = convert::exportCurl(first->Request);
   auto again = convert::parseCurl(cmd);
   require(again.has_value(), "an exported command reads back");
-  require(again->Request.Method == first->Request.Method, "the method survives export");
+  // The command says the method as the engine sends it: in capitals.
+  require(again->Request.Method == quorbel::toUpperASCII(first->Request.Method), "the method survives export");
   require(again->Request.URL == first->Request.URL, "the URL survives export");
-  require(json::encode(again->Request.Query) == json::encode(first->Request.Query), "the query survives export");
+  require(sentQuery(again->Request.Query) == sentQuery(first->Request.Query), "the query survives export");
 }
 
 }  // namespace
@@ -45,9 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           : "auto";
   auto out = convert::importText(text, name);
   if (!out) return 0;
-  std::string written = json::encode(*out);
+  // Bytes of the input that are not UTF-8 are written as U+FFFD, so the
+  // records are stable from their first reading on.
   convert::Imported back;
-  require(json::decode(written, back).has_value(), "the import's records read back");
-  require(json::encode(back) == written, "the import's records read back to themselves");
+  require(json::decode(json::encode(*out), back).has_value(), "the import's records read back");
+  std::string written = json::encode(back);
+  convert::Imported again;
+  require(json::decode(written, again).has_value(), "the import's records read back twice");
+  require(json::encode(again) == written, "the import's records read back to themselves");
   return 0;
 }

@@ -1,5 +1,7 @@
 // curl command lines to requests and back.
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -12,6 +14,16 @@
 namespace quorbel::convert {
 
 namespace {
+
+// Whether url starts with a scheme and "://" (a "://" later on, in the query
+// say, does not count).
+bool hasScheme(std::string_view url) {
+  size_t end = url.find("://");
+  if (end == std::string_view::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  return std::all_of(url.begin(), url.begin() + static_cast<ptrdiff_t>(end), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
 
 enum class Opt {
   Request,
@@ -289,7 +301,7 @@ class CommandReader {
   void buildURL() {
     std::string url = url_;
     // curl reads a URL without a scheme as http.
-    if (url.find("://") == std::string::npos && !url.starts_with("{{")) url = "http://" + url;
+    if (!hasScheme(url) && !url.starts_with("{{")) url = "http://" + url;
     out_.Request = newRequest("", std::move(url));
     splitQuery(out_.Request, warnings());
   }

@@ -293,8 +293,16 @@ Command splitProgramLine(std::string_view line) {
 }  // namespace
 
 bool isPromptForm(std::string_view text) {
+  // Carets inside bash's single quotes are text: a command written for bash
+  // may carry '^"' in a quoted value.
+  bool quoted = false;
   for (size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '^') continue;
+    if (!quoted && text[i] == '\\') {
+      ++i;  // an escaped character, a quote say
+      continue;
+    }
+    if (text[i] == '\'') quoted = !quoted;
+    if (quoted || text[i] != '^') continue;
     char n = text[i + 1];
     if (n == '"' || n == '\n' || (n == '\r' && i + 2 < text.size() && text[i + 2] == '\n')) return true;
   }

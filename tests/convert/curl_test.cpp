@@ -37,6 +37,9 @@ TEST(CurlWords, QuotingAndContinuations) {
       {"cmd carets", "curl ^\"https://h/a?b=1^&c=2^\" ^\n  -H ^\"X: say \\^\"hi\\^\" 100^%^\" ^\n  --compressed",
        "https://h/a", "say \"hi\" 100%"},
       {"cmd plain quotes", "curl \"https://h/\" -H \"X: a^b\"", "https://h/", "a^b"},
+      // curl reads a URL without a scheme as http, a "://" in its query
+      // notwithstanding.
+      {"no scheme", "curl 'h.test/p?next=https://x' -H X:1", "http://h.test/p", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +152,12 @@ TEST(CurlExport, RoundTrip) {
     r.Auth = model::Auth{"basic", "", "user", "p'ss:w", "", "", ""};
     r.Settings = model::Settings{1500, true, 4, true, "http://127.0.0.1:3128"};
     cases.emplace_back("query, quoting, auth, settings", r);
+  }
+  {
+    // Carets as the command prompt writes them, inside bash's quotes.
+    auto r = base();
+    r.Headers = std::vector<model::KV>{{true, "X-Caret", "^\"a^\" it's ^"}};
+    cases.emplace_back("carets in a value", r);
   }
   {
     auto r = base();
