@@ -75,11 +75,14 @@ const Large& large() {
   return l;
 }
 
-void BM_AddThenPrune5000(benchmark::State& state) {
+// The recording step on a history of `rows` rows with the default limit of
+// 5000 [goal: 50 us]. At the limit every prune deletes the oldest row; under
+// it the prune has nothing to delete and is skipped.
+void addThenPrune(benchmark::State& state, int64_t rows) {
   TempDir dir;
-  auto db = open(dir, 5000);
+  auto db = open(dir, rows);
   if (!db) return state.SkipWithError(db.error().message.c_str());
-  int64_t next = 5000;
+  int64_t next = rows;
   for (auto _ : state) {
     Status st = record(**db, next++);
     if (st) st = (*db)->Prune(5000);
@@ -89,7 +92,28 @@ void BM_AddThenPrune5000(benchmark::State& state) {
     }
   }
 }
+
+void BM_AddThenPrune5000(benchmark::State& state) { addThenPrune(state, 5000); }
 BENCHMARK(BM_AddThenPrune5000);
+
+// 1000 iterations from 3000 rows stay under the limit.
+void BM_AddThenPrune5000Under(benchmark::State& state) { addThenPrune(state, 3000); }
+BENCHMARK(BM_AddThenPrune5000Under)->Iterations(1000);
+
+// The add alone, the part of the step that no prune changes.
+void BM_Add(benchmark::State& state) {
+  TempDir dir;
+  auto db = open(dir, 5000);
+  if (!db) return state.SkipWithError(db.error().message.c_str());
+  int64_t next = 5000;
+  for (auto _ : state) {
+    if (Status st = record(**db, next++); !st) {
+      state.SkipWithError(st.error().message.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Add);
 
 void list(benchmark::State& state, const HistoryFilter& f) {
   const Large& l = large();

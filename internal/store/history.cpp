@@ -66,7 +66,7 @@ CREATE INDEX IF NOT EXISTS idx_history_at  ON history(at DESC);
 CREATE INDEX IF NOT EXISTS idx_history_url ON history(url);
 )";
 
-enum Slot : size_t { kInsert, kGet, kDelete, kClear, kCount, kPrune, kSlots };
+enum Slot : size_t { kInsert, kGet, kDelete, kClear, kCount, kPrune, kDataVersion, kSlots };
 
 constexpr std::array<std::string_view, kSlots> kStatements = {
     "INSERT OR REPLACE INTO history "
@@ -80,6 +80,8 @@ constexpr std::array<std::string_view, kSlots> kStatements = {
     "DELETE FROM history WHERE id IN ("
     "SELECT id FROM history ORDER BY at DESC LIMIT -1 OFFSET ?"
     ")",
+    // Changes whenever another connection commits to the file.
+    "PRAGMA data_version",
 };
 
 // List conditions, one bit each; every combination has its own statement.
@@ -318,6 +320,13 @@ struct History::Impl {
   // Declared after db so that they are finalized before it closes.
   std::array<StmtPtr, kSlots> fixed;
   std::array<StmtPtr, kListForms> lists;
+  // At least the number of rows in the table, or -1 when not known: a prune
+  // that cannot delete anything is skipped, as its statement walks the newest
+  // `limit` entries whatever it finds. Our inserts raise it by one (a
+  // replacement keeps the count, so it may run high, which only costs a
+  // prune); a commit by another connection makes it unknown.
+  int64_t rowsAtMost = -1;
+  int64_t countedAtVersion = 0;
 
   // Prepared on first use and kept for the life of the connection.
   Result<sqlite3_stmt*> prepare(StmtPtr& slot, std::string_view sql) {
@@ -345,6 +354,38 @@ struct History::Impl {
     if (auto b = run.bind(args...); !b) return b;
     return run.exec();
   }
+
+  // The single integer a statement without parameters answers.
+  Result<int64_t> scalar(Slot s) {
+    auto st = statement(s);
+    if (!st) return std::unexpected(st.error());
+    Run run(db.get(), *st);
+    auto row = run.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("history statement gave no row");
+    return sqlite3_column_int64(*st, 0);
+  }
+
+  // rowsAtMost, counted again when unknown or when another connection wrote.
+  Result<int64_t> rowBound() {
+    auto version = scalar(kDataVersion);
+    if (!version) return version;
+    if (rowsAtMost >= 0 && *version == countedAtVersion) return rowsAtMost;
+    auto n = scalar(kCount);
+    if (!n) return n;
+    rowsAtMost = *n;
+    countedAtVersion = *version;
+    return rowsAtMost;
+  }
+
+  // Keeps rowsAtMost a bound after a write that went (ok) or may have gone
+  // (failed) to the file; grown is the most rows it can have added.
+  void afterWrite(const Status& ok, int64_t grown) {
+    if (!ok)
+      rowsAtMost = -1;
+    else if (rowsAtMost >= 0)
+      rowsAtMost += grown;
+  }
 };
 
 History::History(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -370,8 +411,11 @@ Status History::Add(const model::Request& req, const model::Response& resp) {
   const std::string url =
       resp.Protocol == "grpc" ? req.GRPC.Target + "/" + req.GRPC.Service + "/" + req.GRPC.Method : resp.URL;
   std::lock_guard lock(impl_->mu);
-  return impl_->exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol, resp.Method, url,
-                     resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error, requestJSON, responseJSON);
+  Status added =
+      impl_->exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol, resp.Method, url,
+                  resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error, requestJSON, responseJSON);
+  impl_->afterWrite(added, 1);
+  return added;
 }
 
 Result<std::vector<model::HistoryEntry>> History::List(const HistoryFilter& f) {
@@ -426,29 +470,34 @@ Result<HistoryDetail> History::Get(const std::string& id) {
 
 Status History::Delete(const std::string& id) {
   std::lock_guard lock(impl_->mu);
-  return impl_->exec(kDelete, id);
+  Status deleted = impl_->exec(kDelete, id);
+  impl_->afterWrite(deleted, deleted ? -sqlite3_changes64(impl_->db.get()) : 0);
+  return deleted;
 }
 
 Status History::Clear() {
   std::lock_guard lock(impl_->mu);
-  return impl_->exec(kClear);
+  Status cleared = impl_->exec(kClear);
+  if (cleared) impl_->rowsAtMost = 0;
+  impl_->afterWrite(cleared, 0);
+  return cleared;
 }
 
 Result<int64_t> History::Count() {
   std::lock_guard lock(impl_->mu);
-  auto st = impl_->statement(kCount);
-  if (!st) return std::unexpected(st.error());
-  Run run(impl_->db.get(), *st);
-  auto row = run.step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail("count history: no row");
-  return sqlite3_column_int64(*st, 0);
+  return impl_->scalar(kCount);
 }
 
 Status History::Prune(int64_t limit) {
   if (limit <= 0) return {};  // no limit configured: keep everything
   std::lock_guard lock(impl_->mu);
-  return impl_->exec(kPrune, limit);
+  auto rows = impl_->rowBound();
+  if (!rows) return std::unexpected(rows.error());
+  if (*rows <= limit) return {};
+  Status pruned = impl_->exec(kPrune, limit);
+  if (pruned) impl_->rowsAtMost = limit;
+  impl_->afterWrite(pruned, 0);
+  return pruned;
 }
 
 // ---- opening ------------------------------------------------------------------

@@ -377,6 +377,76 @@ TEST_F(HistoryTest, PruneKeepsTheNewest) {
   EXPECT_TRUE(db_->Get("r3"));
 }
 
+// A prune is skipped when the rows it would keep are all there are; every
+// way the count changes must leave it unskipped when rows are over the limit.
+TEST(HistoryPrune, RunsWheneverRowsExceedTheLimit) {
+  enum Op { kAdd, kAddAgain, kDeleteMissing, kDeleteOne, kClear, kOtherAdds, kPrune };
+  struct Step {
+    Op op;
+    int n;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t want;  // rows left after the last step, a prune
+  };
+  const Case cases[] = {
+      {"first prune counts the rows", {{kAdd, 7}, {kPrune, 5}}, 5},
+      {"rows added after a prune", {{kAdd, 3}, {kPrune, 5}, {kAdd, 4}, {kPrune, 5}}, 5},
+      {"lower limit after a prune", {{kAdd, 5}, {kPrune, 5}, {kPrune, 2}}, 2},
+      {"replacements, then new rows", {{kAdd, 4}, {kPrune, 5}, {kAddAgain, 4}, {kAdd, 3}, {kPrune, 5}}, 5},
+      {"deleting what is not stored", {{kAdd, 5}, {kPrune, 5}, {kDeleteMissing, 3}, {kAdd, 2}, {kPrune, 5}}, 5},
+      {"a delete, then new rows", {{kAdd, 5}, {kPrune, 5}, {kDeleteOne, 1}, {kAdd, 2}, {kPrune, 5}}, 5},
+      {"clear, then new rows", {{kAdd, 5}, {kPrune, 5}, {kClear, 1}, {kAdd, 3}, {kPrune, 2}}, 2},
+      {"another connection adds rows", {{kAdd, 3}, {kPrune, 5}, {kOtherAdds, 4}, {kPrune, 5}}, 5},
+      {"under the limit nothing goes", {{kAdd, 3}, {kPrune, 5}, {kAdd, 1}, {kPrune, 5}}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "history.db";
+    auto h = OpenHistory(path);
+    ASSERT_TRUE(h) << h.error().message;
+    History& db = **h;
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+    int next = 0;
+    for (const Step& s : c.steps) {
+      for (int i = 0; i < s.n; ++i) {
+        Status st;
+        switch (s.op) {
+          case kAdd: {
+            auto [req, resp] = execution("r" + std::to_string(next), 1000 + next);
+            ++next;
+            st = db.Add(req, resp);
+            break;
+          }
+          case kAddAgain: {
+            auto [req, resp] = execution("r" + std::to_string(i), 1000 + i);
+            st = db.Add(req, resp);
+            break;
+          }
+          case kDeleteMissing: st = db.Delete("never stored"); break;
+          case kDeleteOne: st = db.Delete("r0"); break;
+          case kOtherAdds: {
+            std::string sql = "INSERT INTO history (id, at, protocol, request_json, response_json) VALUES ('o" +
+                              std::to_string(next) + "', " + std::to_string(1000 + next) + ", 'http', '{}', '{}')";
+            ++next;
+            ASSERT_EQ(sqlite3_exec(other.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            break;
+          }
+          case kClear: st = db.Clear(); break;
+          case kPrune: st = db.Prune(s.n); break;
+        }
+        ASSERT_TRUE(st) << st.error().message;
+        if (s.op == kClear || s.op == kPrune) break;  // n is no repeat count for these
+      }
+    }
+    EXPECT_EQ(db.Count().value_or(-1), c.want);
+  }
+}
+
 // ---- the connection -------------------------------------------------------------
 
 TEST_F(HistoryTest, CallersShareTheConnection) {
