@@ -128,13 +128,31 @@ void list(benchmark::State& state, const HistoryFilter& f) {
   }
 }
 
-// One row matches, so every row's url and name are compared.
+// One row matches: the side index finds it [goal: 20 ms]; without the index
+// every row's url and name are compared.
 void BM_ListSearch100k(benchmark::State& state) {
   HistoryFilter f;
   f.Search = "items/12345";
   list(state, f);
 }
 BENCHMARK(BM_ListSearch100k);
+
+// Every row matches: the first page comes from the newest rows.
+void BM_ListSearchEveryRow100k(benchmark::State& state) {
+  HistoryFilter f;
+  f.Search = "item";
+  list(state, f);
+}
+BENCHMARK(BM_ListSearchEveryRow100k);
+
+// Runs between wildcards too short for a trigram (ten rows match): the plain
+// statement, which compares every row.
+void BM_ListSearchShortRuns100k(benchmark::State& state) {
+  HistoryFilter f;
+  f.Search = "12_45";
+  list(state, f);
+}
+BENCHMARK(BM_ListSearchShortRuns100k);
 
 void BM_ListPage200Of100k(benchmark::State& state) {
   HistoryFilter f;

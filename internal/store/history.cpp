@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -24,6 +25,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "common/utf8.h"
 
 namespace quorbel::store {
 
@@ -66,7 +68,45 @@ CREATE INDEX IF NOT EXISTS idx_history_at  ON history(at DESC);
 CREATE INDEX IF NOT EXISTS idx_history_url ON history(url);
 )";
 
-enum Slot : size_t { kInsert, kGet, kDelete, kClear, kCount, kPrune, kDataVersion, kSlots };
+// A side index of url and name that searches use and other readers may
+// ignore: an FTS5 table with the trigram tokenizer, kept in step by triggers
+// (a replaced row's entry goes before the insert, so that it goes even where
+// REPLACE fires no delete trigger). It only narrows a search to candidate
+// rows; the search's own LIKE conditions then decide, so its answer is that
+// of the plain statement.
+constexpr int kSearchIndexObjects = 5;
+constexpr const char* kSearchIndexPresent =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('history_search', 'history_search_insert', "
+    "'history_search_replace', 'history_search_delete', 'history_search_update')";
+constexpr const char* kSearchIndex = R"(
+DROP TRIGGER IF EXISTS history_search_insert;
+DROP TRIGGER IF EXISTS history_search_replace;
+DROP TRIGGER IF EXISTS history_search_delete;
+DROP TRIGGER IF EXISTS history_search_update;
+DROP TABLE IF EXISTS history_search;
+CREATE VIRTUAL TABLE history_search USING fts5(url, name, tokenize = 'trigram case_sensitive 0');
+INSERT INTO history_search (rowid, url, name) SELECT rowid, url, name FROM history;
+CREATE TRIGGER history_search_replace BEFORE INSERT ON history BEGIN
+  DELETE FROM history_search WHERE rowid IN (SELECT rowid FROM history WHERE id = new.id);
+END;
+CREATE TRIGGER history_search_insert AFTER INSERT ON history BEGIN
+  INSERT OR REPLACE INTO history_search (rowid, url, name) VALUES (new.rowid, new.url, new.name);
+END;
+CREATE TRIGGER history_search_delete AFTER DELETE ON history BEGIN
+  DELETE FROM history_search WHERE rowid = old.rowid;
+END;
+CREATE TRIGGER history_search_update AFTER UPDATE ON history BEGIN
+  DELETE FROM history_search WHERE rowid = old.rowid;
+  INSERT OR REPLACE INTO history_search (rowid, url, name) VALUES (new.rowid, new.url, new.name);
+END;
+)";
+
+// A search whose index candidates reach this many is left to the plain
+// statement: it then matches often, so its walk from the newest row ends
+// soon, while the candidates would all be fetched and sorted.
+constexpr int64_t kMaxCandidates = 1000;
+
+enum Slot : size_t { kInsert, kGet, kDelete, kClear, kCount, kPrune, kDataVersion, kCandidates, kSlots };
 
 constexpr std::array<std::string_view, kSlots> kStatements = {
     "INSERT OR REPLACE INTO history "
@@ -82,10 +122,12 @@ constexpr std::array<std::string_view, kSlots> kStatements = {
     ")",
     // Changes whenever another connection commits to the file.
     "PRAGMA data_version",
+    "SELECT count(*) FROM (SELECT 1 FROM history_search WHERE history_search MATCH ? LIMIT ?)",
 };
 
 // List conditions, one bit each; every combination has its own statement.
-constexpr unsigned kSearch = 1, kProtocol = 2, kErrors = 4, kListForms = 8;
+// kIndexed narrows a search by the side index first.
+constexpr unsigned kSearch = 1, kProtocol = 2, kErrors = 4, kIndexed = 8, kListForms = 16;
 
 std::string listSQL(unsigned bits) {
   std::string sql = "SELECT id, at, protocol, method, url, status, duration_ms, size, error, name FROM history";
@@ -94,11 +136,42 @@ std::string listSQL(unsigned bits) {
     sql.append(joint).append(condition);
     joint = " AND ";
   };
+  if (bits & kIndexed) add("rowid IN (SELECT rowid FROM history_search WHERE history_search MATCH ?)");
   if (bits & kSearch) add("(url LIKE ? COLLATE NOCASE OR name LIKE ? COLLATE NOCASE)");
   if (bits & kProtocol) add("protocol = ?");
   if (bits & kErrors) add("(error != '' OR status >= 400)");
-  sql.append(" ORDER BY at DESC LIMIT ? OFFSET ?");
+  // The plain statement walks idx_history_at, which orders rows of the same
+  // time by rowid; "+at" keeps the planner from that walk over every row
+  // when the candidates are few.
+  sql.append(bits & kIndexed ? " ORDER BY +at DESC, rowid" : " ORDER BY at DESC");
+  sql.append(" LIMIT ? OFFSET ?");
   return sql;
+}
+
+// The side index's query for a LIKE search: every run of the text between
+// the wildcards "%" and "_" that has at least three characters (a trigram)
+// as a phrase, all of them required. Empty when no run is that long or the
+// text is not plain UTF-8 (the trigram tokenizer and LIKE could then read
+// its characters differently): the plain statement answers those.
+std::string trigramQuery(std::string_view search) {
+  if (search.find('\0') != std::string_view::npos || !validUTF8(search)) return {};
+  std::string query;
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = std::min(search.find_first_of("%_", start), search.size());
+    std::string_view run = search.substr(start, end - start);
+    start = end + 1;
+    size_t chars = std::count_if(run.begin(), run.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    if (chars < 3) continue;
+    if (!query.empty()) query.append(" AND ");
+    query.push_back('"');
+    for (char c : run) {
+      if (c == '"') query.push_back('"');  // FTS5 doubles a quote inside a string
+      query.push_back(c);
+    }
+    query.push_back('"');
+  }
+  return query;
 }
 
 // ---- owners of the C handles ------------------------------------------------
@@ -327,6 +400,7 @@ struct History::Impl {
   // prune); a commit by another connection makes it unknown.
   int64_t rowsAtMost = -1;
   int64_t countedAtVersion = 0;
+  bool searchIndex = false;  // the side index is there
 
   // Prepared on first use and kept for the life of the connection.
   Result<sqlite3_stmt*> prepare(StmtPtr& slot, std::string_view sql) {
@@ -364,6 +438,17 @@ struct History::Impl {
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail("history statement gave no row");
     return sqlite3_column_int64(*st, 0);
+  }
+
+  // Whether the side index finds fewer than kMaxCandidates rows for match.
+  Result<bool> fewCandidates(const std::string& match) {
+    auto st = statement(kCandidates);
+    if (!st) return std::unexpected(st.error());
+    Run run(db.get(), *st);
+    if (auto b = run.bind(match, kMaxCandidates); !b) return std::unexpected(b.error());
+    auto row = run.step();
+    if (!row) return std::unexpected(row.error());
+    return *row && sqlite3_column_int64(*st, 0) < kMaxCandidates;
   }
 
   // rowsAtMost, counted again when unknown or when another connection wrote.
@@ -422,15 +507,22 @@ Result<std::vector<model::HistoryEntry>> History::List(const HistoryFilter& f) {
   const std::string_view search = trimASCIISpace(f.Search);
   const std::string pattern = "%" + std::string(search) + "%";
   const int64_t limit = f.Limit >= 1 && f.Limit <= kMaxLimit ? f.Limit : kDefaultLimit;
-  const unsigned bits =
+  unsigned bits =
       (search.empty() ? 0u : kSearch) | (f.Protocol.empty() ? 0u : kProtocol) | (f.OnlyErrors ? kErrors : 0u);
 
   std::lock_guard lock(impl_->mu);
+  const std::string match = (bits & kSearch) && impl_->searchIndex ? trigramQuery(search) : std::string();
+  if (!match.empty()) {
+    auto few = impl_->fewCandidates(match);
+    if (!few) return std::unexpected(few.error());
+    if (*few) bits |= kIndexed;
+  }
   auto st = impl_->listStatement(bits);
   if (!st) return std::unexpected(st.error());
   Run run(impl_->db.get(), *st);
   Status bound;
-  if (bits & kSearch) bound = run.bind(pattern, pattern);
+  if (bits & kIndexed) bound = run.bind(match);
+  if (bound && (bits & kSearch)) bound = run.bind(pattern, pattern);
   if (bound && (bits & kProtocol)) bound = run.bind(f.Protocol);
   if (bound) bound = run.bind(limit, f.Offset);
   if (!bound) return std::unexpected(bound.error());
@@ -532,6 +624,26 @@ std::expected<DbPtr, OpenFailure> openDatabase(const std::string& path) {
   return db;
 }
 
+Result<int64_t> queryInteger(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  StmtPtr st(raw);
+  if (rc != SQLITE_OK || sqlite3_step(raw) != SQLITE_ROW) return dbError(db);
+  return sqlite3_column_int64(raw, 0);
+}
+
+// Creates the side index, filled from the rows there are, when it or one of
+// its triggers is missing.
+Status ensureSearchIndex(sqlite3* db) {
+  if (auto st = execScript(db, "BEGIN IMMEDIATE"); !st) return st;
+  auto present = queryInteger(db, kSearchIndexPresent);
+  Status done = present ? Status() : Status(std::unexpected(present.error()));
+  if (done && *present != kSearchIndexObjects) done = execScript(db, kSearchIndex);
+  if (done) done = execScript(db, "COMMIT");
+  if (!done) (void)execScript(db, "ROLLBACK");  // a failed COMMIT may leave it open
+  return done;
+}
+
 // Only a file whose content SQLite cannot read is set aside; a file that
 // cannot be opened, locked or written (permissions, a full disk) is left to
 // its owner.
@@ -587,6 +699,11 @@ Result<std::unique_ptr<History>> History::open(const std::string& path, bool set
   if (!db) return std::unexpected(db.error().error);
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(*db);
+  // Without the side index a search reads every row, as it always did.
+  if (auto st = ensureSearchIndex(impl->db.get()); st)
+    impl->searchIndex = true;
+  else
+    logLine("history db " + path + ": no search index: " + st.error().message);
   return std::unique_ptr<History>(new History(std::move(impl)));
 }
 
