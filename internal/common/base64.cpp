@@ -1,7 +1,10 @@
 #include "common/base64.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "common/buffer.h"
 
 namespace quorbel {
 
@@ -31,14 +34,30 @@ int8_t base64Value(unsigned char c) {
   return -1;
 }
 
-}  // namespace
+// Six input bytes, read as one big-endian word, are four 12-bit values and
+// eight output characters, written as one word.
+inline size_t encodeWords(const unsigned char* p, size_t n, char* o) {
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 6, o += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w = __builtin_bswap64(w);
+    uint16_t q[4];
+    std::memcpy(&q[0], kBase64Pairs.pairs[w >> 52], 2);
+    std::memcpy(&q[1], kBase64Pairs.pairs[(w >> 40) & 0xFFF], 2);
+    std::memcpy(&q[2], kBase64Pairs.pairs[(w >> 28) & 0xFFF], 2);
+    std::memcpy(&q[3], kBase64Pairs.pairs[(w >> 16) & 0xFFF], 2);
+    std::memcpy(o, q, 8);
+  }
+  return i;
+}
 
-void appendBase64(std::string& out, std::string_view data) {
-  size_t start = out.size();
-  out.resize(start + (data.size() + 2) / 3 * 4);
-  char* o = out.data() + start;
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t n = data.size(), i = 0;
+// Writes the Base64 of [p, p + n) to o, which has room for all of it.
+size_t encodeInto(const unsigned char* p, size_t n, char* o) {
+  char* const begin = o;
+  size_t i = encodeWords(p, n, o);
+  o += i / 3 * 4;
   for (; i + 3 <= n; i += 3, o += 4) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
     std::memcpy(o, kBase64Pairs.pairs[v >> 12], 2);
@@ -46,17 +65,29 @@ void appendBase64(std::string& out, std::string_view data) {
   }
   if (n - i == 1) {
     uint32_t v = uint32_t{p[i]} << 16;
-    o[0] = kBase64Alphabet[v >> 18];
-    o[1] = kBase64Alphabet[(v >> 12) & 63];
-    o[2] = '=';
-    o[3] = '=';
+    *o++ = kBase64Alphabet[v >> 18];
+    *o++ = kBase64Alphabet[(v >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
   } else if (n - i == 2) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    o[0] = kBase64Alphabet[v >> 18];
-    o[1] = kBase64Alphabet[(v >> 12) & 63];
-    o[2] = kBase64Alphabet[(v >> 6) & 63];
-    o[3] = '=';
+    *o++ = kBase64Alphabet[v >> 18];
+    *o++ = kBase64Alphabet[(v >> 12) & 63];
+    *o++ = kBase64Alphabet[(v >> 6) & 63];
+    *o++ = '=';
   }
+  return static_cast<size_t>(o - begin);
+}
+
+}  // namespace
+
+void appendBase64(std::string& out, std::string_view data) {
+  const size_t start = out.size(), size = start + (data.size() + 2) / 3 * 4;
+  reserveLarge(out, size);
+  // Written once, by the encoder: no zero fill before it.
+  out.resize_and_overwrite(size, [&](char* buf, size_t) {
+    return start + encodeInto(reinterpret_cast<const unsigned char*>(data.data()), data.size(), buf + start);
+  });
 }
 
 std::string base64Encode(std::string_view data) {
