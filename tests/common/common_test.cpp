@@ -108,8 +108,9 @@ TEST(Base64, RoundTripsAndRejectsBadInput) {
   }
 }
 
-// The encoder takes six bytes a word at a time and the rest three at a time:
-// every length across those steps, high bytes included, appended after text.
+// The encoder takes twelve bytes a register, then six a word, then three at a
+// time: every length across those steps, high bytes included, appended after
+// text.
 TEST(Base64, EncodesAcrossWordBoundaries) {
   auto bytes = [](size_t n) {
     std::string d;
@@ -133,6 +134,9 @@ TEST(Base64, EncodesAcrossWordBoundaries) {
     ASSERT_TRUE(dec) << n;
     EXPECT_EQ(*dec, bytes(n)) << n;
   }
+  std::string every;  // every byte, so every character of the alphabet
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  EXPECT_EQ(base64Decode(base64Encode(every)).value_or(""), every);
 }
 
 TEST(UTF8, ValidityAndRepair) {
