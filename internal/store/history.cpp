@@ -69,37 +69,45 @@ CREATE INDEX IF NOT EXISTS idx_history_url ON history(url);
 )";
 
 // A side index of url and name that searches use and other readers may
-// ignore: an FTS5 table with the trigram tokenizer, kept in step by triggers
-// (a replaced row's entry goes before the insert, so that it goes even where
-// REPLACE fires no delete trigger). It only narrows a search to candidate
-// rows; the search's own LIKE conditions then decide, so its answer is that
-// of the plain statement.
+// ignore: an FTS5 table with the trigram tokenizer. It only narrows a search
+// to candidate rows; the search's own LIKE conditions then decide, so its
+// answer is that of the plain statement. Adding a row to an FTS5 table costs
+// several times the insert into history, so the triggers only note the rowid
+// of each row written or removed, and the index takes in the noted rows
+// before a search (and every kCatchUpEvery of our adds), in one transaction.
+// A rowid whose row is gone (a REPLACE may fire no delete trigger) can leave
+// an entry behind; it names no row, or a row noted since.
 constexpr int kSearchIndexObjects = 5;
 constexpr const char* kSearchIndexPresent =
-    "SELECT count(*) FROM sqlite_master WHERE name IN ('history_search', 'history_search_insert', "
-    "'history_search_replace', 'history_search_delete', 'history_search_update')";
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('history_search', 'history_search_pending', "
+    "'history_search_insert', 'history_search_delete', 'history_search_update')";
 constexpr const char* kSearchIndex = R"(
 DROP TRIGGER IF EXISTS history_search_insert;
-DROP TRIGGER IF EXISTS history_search_replace;
 DROP TRIGGER IF EXISTS history_search_delete;
 DROP TRIGGER IF EXISTS history_search_update;
 DROP TABLE IF EXISTS history_search;
+DROP TABLE IF EXISTS history_search_pending;
 CREATE VIRTUAL TABLE history_search USING fts5(url, name, tokenize = 'trigram case_sensitive 0');
+CREATE TABLE history_search_pending (rid INTEGER PRIMARY KEY);
 INSERT INTO history_search (rowid, url, name) SELECT rowid, url, name FROM history;
-CREATE TRIGGER history_search_replace BEFORE INSERT ON history BEGIN
-  DELETE FROM history_search WHERE rowid IN (SELECT rowid FROM history WHERE id = new.id);
-END;
 CREATE TRIGGER history_search_insert AFTER INSERT ON history BEGIN
-  INSERT OR REPLACE INTO history_search (rowid, url, name) VALUES (new.rowid, new.url, new.name);
+  INSERT OR REPLACE INTO history_search_pending VALUES (new.rowid);
 END;
 CREATE TRIGGER history_search_delete AFTER DELETE ON history BEGIN
-  DELETE FROM history_search WHERE rowid = old.rowid;
+  INSERT OR REPLACE INTO history_search_pending VALUES (old.rowid);
 END;
 CREATE TRIGGER history_search_update AFTER UPDATE ON history BEGIN
-  DELETE FROM history_search WHERE rowid = old.rowid;
-  INSERT OR REPLACE INTO history_search (rowid, url, name) VALUES (new.rowid, new.url, new.name);
+  INSERT OR REPLACE INTO history_search_pending VALUES (old.rowid);
+  INSERT OR REPLACE INTO history_search_pending VALUES (new.rowid);
 END;
 )";
+constexpr const char* kSearchIndexCatchUp = R"(
+DELETE FROM history_search WHERE rowid IN (SELECT rid FROM history_search_pending);
+INSERT INTO history_search (rowid, url, name)
+  SELECT rowid, url, name FROM history WHERE rowid IN (SELECT rid FROM history_search_pending);
+DELETE FROM history_search_pending;
+)";
+constexpr int kCatchUpEvery = 1000;
 
 // A search whose index candidates reach this many is left to the plain
 // statement: it then matches often, so its walk from the newest row ends
@@ -385,6 +393,15 @@ model::Response storedCopy(const model::Response& resp) {
 
 }  // namespace
 
+// Runs script in a write transaction of its own.
+Status inTransaction(sqlite3* db, const char* script) {
+  if (auto st = execScript(db, "BEGIN IMMEDIATE"); !st) return st;
+  Status done = execScript(db, script);
+  if (done) done = execScript(db, "COMMIT");
+  if (!done) (void)execScript(db, "ROLLBACK");  // a failed COMMIT may leave it open
+  return done;
+}
+
 // ---- History ------------------------------------------------------------------
 
 struct History::Impl {
@@ -401,6 +418,7 @@ struct History::Impl {
   int64_t rowsAtMost = -1;
   int64_t countedAtVersion = 0;
   bool searchIndex = false;  // the side index is there
+  int addsSinceCatchUp = 0;
 
   // Prepared on first use and kept for the life of the connection.
   Result<sqlite3_stmt*> prepare(StmtPtr& slot, std::string_view sql) {
@@ -438,6 +456,12 @@ struct History::Impl {
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail("history statement gave no row");
     return sqlite3_column_int64(*st, 0);
+  }
+
+  // The side index takes in the rows noted since.
+  Status catchUp() {
+    addsSinceCatchUp = 0;
+    return inTransaction(db.get(), kSearchIndexCatchUp);
   }
 
   // Whether the side index finds fewer than kMaxCandidates rows for match.
@@ -500,6 +524,9 @@ Status History::Add(const model::Request& req, const model::Response& resp) {
       impl_->exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol, resp.Method, url,
                   resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error, requestJSON, responseJSON);
   impl_->afterWrite(added, 1);
+  // So that the noted rows stay few when nobody searches; a failure leaves
+  // them for the next time.
+  if (added && impl_->searchIndex && ++impl_->addsSinceCatchUp >= kCatchUpEvery) (void)impl_->catchUp();
   return added;
 }
 
@@ -511,7 +538,10 @@ Result<std::vector<model::HistoryEntry>> History::List(const HistoryFilter& f) {
       (search.empty() ? 0u : kSearch) | (f.Protocol.empty() ? 0u : kProtocol) | (f.OnlyErrors ? kErrors : 0u);
 
   std::lock_guard lock(impl_->mu);
-  const std::string match = (bits & kSearch) && impl_->searchIndex ? trigramQuery(search) : std::string();
+  std::string match = (bits & kSearch) && impl_->searchIndex ? trigramQuery(search) : std::string();
+  // An index that cannot take in the noted rows (a locked or read-only
+  // file) is left out of this search.
+  if (!match.empty() && !impl_->catchUp()) match.clear();
   if (!match.empty()) {
     auto few = impl_->fewCandidates(match);
     if (!few) return std::unexpected(few.error());

@@ -362,6 +362,21 @@ TEST_F(HistoryTest, SearchGivesThePlainStatementsRows) {
     add(e);
   }
   ASSERT_TRUE(db_->Delete("deleted"));
+  HistoryFilter first;
+  first.Search = "example";
+  ASSERT_TRUE(db_->List(first));  // the side index takes in the rows above
+  // Another tool's writes: a row added, a url changed, a row removed.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(other.get(),
+                         "INSERT INTO history VALUES ('other', 7000, '', 'From another tool', 'http', 'GET', "
+                         "'https://example.test/other', 200, 0, 0, '', '{}', '{}');"
+                         "UPDATE history SET url = 'https://example.test/moved' WHERE id = 'users';"
+                         "DELETE FROM history WHERE id = 'rpc'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other.get());
 
   struct Case {
     std::string search, protocol = "";
@@ -393,6 +408,8 @@ TEST_F(HistoryTest, SearchGivesThePlainStatementsRows) {
       {"new-path"},
       {"gone"},
       {"shop.items/get"},
+      {"another tool"},
+      {"moved"},
       {"nowhere"},
   };
   for (const auto& c : cases) {
@@ -412,7 +429,7 @@ TEST_F(HistoryTest, SearchGivesThePlainStatementsRows) {
 TEST(HistorySearchIndex, MadeAtOpenWhenMissing) {
   const char* kinds[] = {
       "DROP TRIGGER history_search_insert",
-      "DROP TABLE history_search; DROP TRIGGER history_search_insert; DROP TRIGGER history_search_replace; "
+      "DROP TABLE history_search; DROP TABLE history_search_pending; DROP TRIGGER history_search_insert; "
       "DROP TRIGGER history_search_delete; DROP TRIGGER history_search_update",
   };
   for (const char* drop : kinds) {
