@@ -40,6 +40,7 @@ constexpr int64_t kMaxLimit = 1000;
 // busy_timeout goes first: switching to WAL may have to wait for another
 // process's lock. Memory-mapped reads spare a copy of every page that a
 // search walks through (it reads the url and name of each row, newest first).
+constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kPragmas =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
@@ -74,7 +75,8 @@ CREATE INDEX IF NOT EXISTS idx_history_url ON history(url);
 // answer is that of the plain statement. Adding a row to an FTS5 table costs
 // several times the insert into history, so the triggers only note the rowid
 // of each row written or removed, and the index takes in the noted rows
-// before a search (and every kCatchUpEvery of our adds), in one transaction.
+// before a search (and every kCatchUpEvery of our adds), in one transaction;
+// a search that finds the file locked for writing leaves the index out.
 // A rowid whose row is gone (a REPLACE may fire no delete trigger) can leave
 // an entry behind; it names no row, or a row noted since.
 constexpr int kSearchIndexObjects = 5;
@@ -107,6 +109,9 @@ INSERT INTO history_search (rowid, url, name)
   SELECT rowid, url, name FROM history WHERE rowid IN (SELECT rid FROM history_search_pending);
 DELETE FROM history_search_pending;
 )";
+// Each FTS5 transaction has a cost of its own, so batches of 100 cost the
+// adds about half again what batches of 1000 do; the add that takes one in
+// pays for the batch.
 constexpr int kCatchUpEvery = 1000;
 
 // A search whose index candidates reach this many is left to the plain
@@ -459,9 +464,14 @@ struct History::Impl {
   }
 
   // The side index takes in the rows noted since.
+  // It waits for no other writer: a search would wait where it never did,
+  // and the rows stay noted for the next time.
   Status catchUp() {
     addsSinceCatchUp = 0;
-    return inTransaction(db.get(), kSearchIndexCatchUp);
+    sqlite3_busy_timeout(db.get(), 0);
+    Status done = inTransaction(db.get(), kSearchIndexCatchUp);
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    return done;
   }
 
   // Whether the side index finds fewer than kMaxCandidates rows for match.
