@@ -396,8 +396,6 @@ model::Response storedCopy(const model::Response& resp) {
   return c;
 }
 
-}  // namespace
-
 // Runs script in a write transaction of its own.
 Status inTransaction(sqlite3* db, const char* script) {
   if (auto st = execScript(db, "BEGIN IMMEDIATE"); !st) return st;
@@ -406,6 +404,8 @@ Status inTransaction(sqlite3* db, const char* script) {
   if (!done) (void)execScript(db, "ROLLBACK");  // a failed COMMIT may leave it open
   return done;
 }
+
+}  // namespace
 
 // ---- History ------------------------------------------------------------------
 
