@@ -75,11 +75,14 @@ const Large& large() {
   return l;
 }
 
-void BM_AddThenPrune5000(benchmark::State& state) {
+// The recording step on a history of `rows` rows with the default limit of
+// 5000 [goal: 50 us]. At the limit every prune deletes the oldest row; under
+// it the prune has nothing to delete and is skipped.
+void addThenPrune(benchmark::State& state, int64_t rows) {
   TempDir dir;
-  auto db = open(dir, 5000);
+  auto db = open(dir, rows);
   if (!db) return state.SkipWithError(db.error().message.c_str());
-  int64_t next = 5000;
+  int64_t next = rows;
   for (auto _ : state) {
     Status st = record(**db, next++);
     if (st) st = (*db)->Prune(5000);
@@ -89,7 +92,28 @@ void BM_AddThenPrune5000(benchmark::State& state) {
     }
   }
 }
+
+void BM_AddThenPrune5000(benchmark::State& state) { addThenPrune(state, 5000); }
 BENCHMARK(BM_AddThenPrune5000);
+
+// 1000 iterations from 3000 rows stay under the limit.
+void BM_AddThenPrune5000Under(benchmark::State& state) { addThenPrune(state, 3000); }
+BENCHMARK(BM_AddThenPrune5000Under)->Iterations(1000);
+
+// The add alone, the part of the step that no prune changes.
+void BM_Add(benchmark::State& state) {
+  TempDir dir;
+  auto db = open(dir, 5000);
+  if (!db) return state.SkipWithError(db.error().message.c_str());
+  int64_t next = 5000;
+  for (auto _ : state) {
+    if (Status st = record(**db, next++); !st) {
+      state.SkipWithError(st.error().message.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Add);
 
 void list(benchmark::State& state, const HistoryFilter& f) {
   const Large& l = large();
@@ -104,13 +128,31 @@ void list(benchmark::State& state, const HistoryFilter& f) {
   }
 }
 
-// One row matches, so every row's url and name are compared.
+// One row matches: the side index finds it [goal: 20 ms]; without the index
+// every row's url and name are compared.
 void BM_ListSearch100k(benchmark::State& state) {
   HistoryFilter f;
   f.Search = "items/12345";
   list(state, f);
 }
 BENCHMARK(BM_ListSearch100k);
+
+// Every row matches: the first page comes from the newest rows.
+void BM_ListSearchEveryRow100k(benchmark::State& state) {
+  HistoryFilter f;
+  f.Search = "item";
+  list(state, f);
+}
+BENCHMARK(BM_ListSearchEveryRow100k);
+
+// Runs between wildcards too short for a trigram (ten rows match): the plain
+// statement, which compares every row.
+void BM_ListSearchShortRuns100k(benchmark::State& state) {
+  HistoryFilter f;
+  f.Search = "12_45";
+  list(state, f);
+}
+BENCHMARK(BM_ListSearchShortRuns100k);
 
 void BM_ListPage200Of100k(benchmark::State& state) {
   HistoryFilter f;

@@ -12,6 +12,7 @@
 
 #include "common/ascii.h"
 #include "common/base64.h"
+#include "common/buffer.h"
 #include "common/httptext.h"
 #include "common/result.h"
 #include "common/time.h"
@@ -325,7 +326,7 @@ void Transfer::endHeaders() {
     if (auto st = gunzip_.start(); !st) failure = st.error();
     return;
   }
-  if (expected_ >= 0) body.reserve(static_cast<size_t>(std::min<int64_t>(expected_, kMaxBodyBytes + 1)));
+  if (expected_ >= 0) reserveLarge(body, static_cast<size_t>(std::min<int64_t>(expected_, kMaxBodyBytes + 1)));
 }
 
 bool Transfer::write(std::string_view data) {

@@ -9,6 +9,7 @@
 #endif
 
 #include "common/ascii.h"
+#include "common/buffer.h"
 #include "common/utf8.h"
 
 namespace quorbel::json {
@@ -99,7 +100,7 @@ std::string fieldText(std::string_view field) {
 void appendString(std::string& out, std::string_view s) {
   // Room for the text and what usually follows it, so that a large body
   // is not copied again by the growth of the rest of the document.
-  if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 8 + 4096);
+  if (out.capacity() - out.size() < s.size() + 2) reserveLarge(out, out.size() + s.size() + s.size() / 8 + 4096);
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();

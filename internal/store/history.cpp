@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -24,6 +25,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "common/utf8.h"
 
 namespace quorbel::store {
 
@@ -38,6 +40,7 @@ constexpr int64_t kMaxLimit = 1000;
 // busy_timeout goes first: switching to WAL may have to wait for another
 // process's lock. Memory-mapped reads spare a copy of every page that a
 // search walks through (it reads the url and name of each row, newest first).
+constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kPragmas =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
@@ -66,7 +69,57 @@ CREATE INDEX IF NOT EXISTS idx_history_at  ON history(at DESC);
 CREATE INDEX IF NOT EXISTS idx_history_url ON history(url);
 )";
 
-enum Slot : size_t { kInsert, kGet, kDelete, kClear, kCount, kPrune, kSlots };
+// A side index of url and name that searches use and other readers may
+// ignore: an FTS5 table with the trigram tokenizer. It only narrows a search
+// to candidate rows; the search's own LIKE conditions then decide, so its
+// answer is that of the plain statement. Adding a row to an FTS5 table costs
+// several times the insert into history, so the triggers only note the rowid
+// of each row written or removed, and the index takes in the noted rows
+// before a search (and every kCatchUpEvery of our adds), in one transaction;
+// a search that finds the file locked for writing leaves the index out.
+// A rowid whose row is gone (a REPLACE may fire no delete trigger) can leave
+// an entry behind; it names no row, or a row noted since.
+constexpr int kSearchIndexObjects = 5;
+constexpr const char* kSearchIndexPresent =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('history_search', 'history_search_pending', "
+    "'history_search_insert', 'history_search_delete', 'history_search_update')";
+constexpr const char* kSearchIndex = R"(
+DROP TRIGGER IF EXISTS history_search_insert;
+DROP TRIGGER IF EXISTS history_search_delete;
+DROP TRIGGER IF EXISTS history_search_update;
+DROP TABLE IF EXISTS history_search;
+DROP TABLE IF EXISTS history_search_pending;
+CREATE VIRTUAL TABLE history_search USING fts5(url, name, tokenize = 'trigram case_sensitive 0');
+CREATE TABLE history_search_pending (rid INTEGER PRIMARY KEY);
+INSERT INTO history_search (rowid, url, name) SELECT rowid, url, name FROM history;
+CREATE TRIGGER history_search_insert AFTER INSERT ON history BEGIN
+  INSERT OR REPLACE INTO history_search_pending VALUES (new.rowid);
+END;
+CREATE TRIGGER history_search_delete AFTER DELETE ON history BEGIN
+  INSERT OR REPLACE INTO history_search_pending VALUES (old.rowid);
+END;
+CREATE TRIGGER history_search_update AFTER UPDATE ON history BEGIN
+  INSERT OR REPLACE INTO history_search_pending VALUES (old.rowid);
+  INSERT OR REPLACE INTO history_search_pending VALUES (new.rowid);
+END;
+)";
+constexpr const char* kSearchIndexCatchUp = R"(
+DELETE FROM history_search WHERE rowid IN (SELECT rid FROM history_search_pending);
+INSERT INTO history_search (rowid, url, name)
+  SELECT rowid, url, name FROM history WHERE rowid IN (SELECT rid FROM history_search_pending);
+DELETE FROM history_search_pending;
+)";
+// Each FTS5 transaction has a cost of its own, so batches of 100 cost the
+// adds about half again what batches of 1000 do; the add that takes one in
+// pays for the batch.
+constexpr int kCatchUpEvery = 1000;
+
+// A search whose index candidates reach this many is left to the plain
+// statement: it then matches often, so its walk from the newest row ends
+// soon, while the candidates would all be fetched and sorted.
+constexpr int64_t kMaxCandidates = 1000;
+
+enum Slot : size_t { kInsert, kGet, kDelete, kClear, kCount, kPrune, kDataVersion, kCandidates, kSlots };
 
 constexpr std::array<std::string_view, kSlots> kStatements = {
     "INSERT OR REPLACE INTO history "
@@ -80,10 +133,14 @@ constexpr std::array<std::string_view, kSlots> kStatements = {
     "DELETE FROM history WHERE id IN ("
     "SELECT id FROM history ORDER BY at DESC LIMIT -1 OFFSET ?"
     ")",
+    // Changes whenever another connection commits to the file.
+    "PRAGMA data_version",
+    "SELECT count(*) FROM (SELECT 1 FROM history_search WHERE history_search MATCH ? LIMIT ?)",
 };
 
 // List conditions, one bit each; every combination has its own statement.
-constexpr unsigned kSearch = 1, kProtocol = 2, kErrors = 4, kListForms = 8;
+// kIndexed narrows a search by the side index first.
+constexpr unsigned kSearch = 1, kProtocol = 2, kErrors = 4, kIndexed = 8, kListForms = 16;
 
 std::string listSQL(unsigned bits) {
   std::string sql = "SELECT id, at, protocol, method, url, status, duration_ms, size, error, name FROM history";
@@ -92,11 +149,42 @@ std::string listSQL(unsigned bits) {
     sql.append(joint).append(condition);
     joint = " AND ";
   };
+  if (bits & kIndexed) add("rowid IN (SELECT rowid FROM history_search WHERE history_search MATCH ?)");
   if (bits & kSearch) add("(url LIKE ? COLLATE NOCASE OR name LIKE ? COLLATE NOCASE)");
   if (bits & kProtocol) add("protocol = ?");
   if (bits & kErrors) add("(error != '' OR status >= 400)");
-  sql.append(" ORDER BY at DESC LIMIT ? OFFSET ?");
+  // The plain statement walks idx_history_at, which orders rows of the same
+  // time by rowid; "+at" keeps the planner from that walk over every row
+  // when the candidates are few.
+  sql.append(bits & kIndexed ? " ORDER BY +at DESC, rowid" : " ORDER BY at DESC");
+  sql.append(" LIMIT ? OFFSET ?");
   return sql;
+}
+
+// The side index's query for a LIKE search: every run of the text between
+// the wildcards "%" and "_" that has at least three characters (a trigram)
+// as a phrase, all of them required. Empty when no run is that long or the
+// text is not plain UTF-8 (the trigram tokenizer and LIKE could then read
+// its characters differently): the plain statement answers those.
+std::string trigramQuery(std::string_view search) {
+  if (search.find('\0') != std::string_view::npos || !validUTF8(search)) return {};
+  std::string query;
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = std::min(search.find_first_of("%_", start), search.size());
+    std::string_view run = search.substr(start, end - start);
+    start = end + 1;
+    size_t chars = std::count_if(run.begin(), run.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    if (chars < 3) continue;
+    if (!query.empty()) query.append(" AND ");
+    query.push_back('"');
+    for (char c : run) {
+      if (c == '"') query.push_back('"');  // FTS5 doubles a quote inside a string
+      query.push_back(c);
+    }
+    query.push_back('"');
+  }
+  return query;
 }
 
 // ---- owners of the C handles ------------------------------------------------
@@ -308,6 +396,15 @@ model::Response storedCopy(const model::Response& resp) {
   return c;
 }
 
+// Runs script in a write transaction of its own.
+Status inTransaction(sqlite3* db, const char* script) {
+  if (auto st = execScript(db, "BEGIN IMMEDIATE"); !st) return st;
+  Status done = execScript(db, script);
+  if (done) done = execScript(db, "COMMIT");
+  if (!done) (void)execScript(db, "ROLLBACK");  // a failed COMMIT may leave it open
+  return done;
+}
+
 }  // namespace
 
 // ---- History ------------------------------------------------------------------
@@ -318,6 +415,15 @@ struct History::Impl {
   // Declared after db so that they are finalized before it closes.
   std::array<StmtPtr, kSlots> fixed;
   std::array<StmtPtr, kListForms> lists;
+  // At least the number of rows in the table, or -1 when not known: a prune
+  // that cannot delete anything is skipped, as its statement walks the newest
+  // `limit` entries whatever it finds. Our inserts raise it by one (a
+  // replacement keeps the count, so it may run high, which only costs a
+  // prune); a commit by another connection makes it unknown.
+  int64_t rowsAtMost = -1;
+  int64_t countedAtVersion = 0;
+  bool searchIndex = false;  // the side index is there
+  int addsSinceCatchUp = 0;
 
   // Prepared on first use and kept for the life of the connection.
   Result<sqlite3_stmt*> prepare(StmtPtr& slot, std::string_view sql) {
@@ -345,6 +451,60 @@ struct History::Impl {
     if (auto b = run.bind(args...); !b) return b;
     return run.exec();
   }
+
+  // The single integer a statement without parameters answers.
+  Result<int64_t> scalar(Slot s) {
+    auto st = statement(s);
+    if (!st) return std::unexpected(st.error());
+    Run run(db.get(), *st);
+    auto row = run.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("history statement gave no row");
+    return sqlite3_column_int64(*st, 0);
+  }
+
+  // The side index takes in the rows noted since.
+  // It waits for no other writer: a search would wait where it never did,
+  // and the rows stay noted for the next time.
+  Status catchUp() {
+    addsSinceCatchUp = 0;
+    sqlite3_busy_timeout(db.get(), 0);
+    Status done = inTransaction(db.get(), kSearchIndexCatchUp);
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    return done;
+  }
+
+  // Whether the side index finds fewer than kMaxCandidates rows for match.
+  Result<bool> fewCandidates(const std::string& match) {
+    auto st = statement(kCandidates);
+    if (!st) return std::unexpected(st.error());
+    Run run(db.get(), *st);
+    if (auto b = run.bind(match, kMaxCandidates); !b) return std::unexpected(b.error());
+    auto row = run.step();
+    if (!row) return std::unexpected(row.error());
+    return *row && sqlite3_column_int64(*st, 0) < kMaxCandidates;
+  }
+
+  // rowsAtMost, counted again when unknown or when another connection wrote.
+  Result<int64_t> rowBound() {
+    auto version = scalar(kDataVersion);
+    if (!version) return version;
+    if (rowsAtMost >= 0 && *version == countedAtVersion) return rowsAtMost;
+    auto n = scalar(kCount);
+    if (!n) return n;
+    rowsAtMost = *n;
+    countedAtVersion = *version;
+    return rowsAtMost;
+  }
+
+  // Keeps rowsAtMost a bound after a write that went (ok) or may have gone
+  // (failed) to the file; grown is the most rows it can have added.
+  void afterWrite(const Status& ok, int64_t grown) {
+    if (!ok)
+      rowsAtMost = -1;
+    else if (rowsAtMost >= 0)
+      rowsAtMost += grown;
+  }
 };
 
 History::History(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -370,23 +530,39 @@ Status History::Add(const model::Request& req, const model::Response& resp) {
   const std::string url =
       resp.Protocol == "grpc" ? req.GRPC.Target + "/" + req.GRPC.Service + "/" + req.GRPC.Method : resp.URL;
   std::lock_guard lock(impl_->mu);
-  return impl_->exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol, resp.Method, url,
-                     resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error, requestJSON, responseJSON);
+  Status added =
+      impl_->exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol, resp.Method, url,
+                  resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error, requestJSON, responseJSON);
+  impl_->afterWrite(added, 1);
+  // So that the noted rows stay few when nobody searches; a failure leaves
+  // them for the next time.
+  if (added && impl_->searchIndex && ++impl_->addsSinceCatchUp >= kCatchUpEvery) (void)impl_->catchUp();
+  return added;
 }
 
 Result<std::vector<model::HistoryEntry>> History::List(const HistoryFilter& f) {
   const std::string_view search = trimASCIISpace(f.Search);
   const std::string pattern = "%" + std::string(search) + "%";
   const int64_t limit = f.Limit >= 1 && f.Limit <= kMaxLimit ? f.Limit : kDefaultLimit;
-  const unsigned bits =
+  unsigned bits =
       (search.empty() ? 0u : kSearch) | (f.Protocol.empty() ? 0u : kProtocol) | (f.OnlyErrors ? kErrors : 0u);
 
   std::lock_guard lock(impl_->mu);
+  std::string match = (bits & kSearch) && impl_->searchIndex ? trigramQuery(search) : std::string();
+  // An index that cannot take in the noted rows (a locked or read-only
+  // file) is left out of this search.
+  if (!match.empty() && !impl_->catchUp()) match.clear();
+  if (!match.empty()) {
+    auto few = impl_->fewCandidates(match);
+    if (!few) return std::unexpected(few.error());
+    if (*few) bits |= kIndexed;
+  }
   auto st = impl_->listStatement(bits);
   if (!st) return std::unexpected(st.error());
   Run run(impl_->db.get(), *st);
   Status bound;
-  if (bits & kSearch) bound = run.bind(pattern, pattern);
+  if (bits & kIndexed) bound = run.bind(match);
+  if (bound && (bits & kSearch)) bound = run.bind(pattern, pattern);
   if (bound && (bits & kProtocol)) bound = run.bind(f.Protocol);
   if (bound) bound = run.bind(limit, f.Offset);
   if (!bound) return std::unexpected(bound.error());
@@ -426,29 +602,34 @@ Result<HistoryDetail> History::Get(const std::string& id) {
 
 Status History::Delete(const std::string& id) {
   std::lock_guard lock(impl_->mu);
-  return impl_->exec(kDelete, id);
+  Status deleted = impl_->exec(kDelete, id);
+  impl_->afterWrite(deleted, deleted ? -sqlite3_changes64(impl_->db.get()) : 0);
+  return deleted;
 }
 
 Status History::Clear() {
   std::lock_guard lock(impl_->mu);
-  return impl_->exec(kClear);
+  Status cleared = impl_->exec(kClear);
+  if (cleared) impl_->rowsAtMost = 0;
+  impl_->afterWrite(cleared, 0);
+  return cleared;
 }
 
 Result<int64_t> History::Count() {
   std::lock_guard lock(impl_->mu);
-  auto st = impl_->statement(kCount);
-  if (!st) return std::unexpected(st.error());
-  Run run(impl_->db.get(), *st);
-  auto row = run.step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail("count history: no row");
-  return sqlite3_column_int64(*st, 0);
+  return impl_->scalar(kCount);
 }
 
 Status History::Prune(int64_t limit) {
   if (limit <= 0) return {};  // no limit configured: keep everything
   std::lock_guard lock(impl_->mu);
-  return impl_->exec(kPrune, limit);
+  auto rows = impl_->rowBound();
+  if (!rows) return std::unexpected(rows.error());
+  if (*rows <= limit) return {};
+  Status pruned = impl_->exec(kPrune, limit);
+  if (pruned) impl_->rowsAtMost = limit;
+  impl_->afterWrite(pruned, 0);
+  return pruned;
 }
 
 // ---- opening ------------------------------------------------------------------
@@ -481,6 +662,26 @@ std::expected<DbPtr, OpenFailure> openDatabase(const std::string& path) {
     if (auto st = execScript(db.get(), script); !st) return failed(st.error(), sqlite3_errcode(db.get()));
   }
   return db;
+}
+
+Result<int64_t> queryInteger(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  StmtPtr st(raw);
+  if (rc != SQLITE_OK || sqlite3_step(raw) != SQLITE_ROW) return dbError(db);
+  return sqlite3_column_int64(raw, 0);
+}
+
+// Creates the side index, filled from the rows there are, when it or one of
+// its triggers is missing.
+Status ensureSearchIndex(sqlite3* db) {
+  if (auto st = execScript(db, "BEGIN IMMEDIATE"); !st) return st;
+  auto present = queryInteger(db, kSearchIndexPresent);
+  Status done = present ? Status() : Status(std::unexpected(present.error()));
+  if (done && *present != kSearchIndexObjects) done = execScript(db, kSearchIndex);
+  if (done) done = execScript(db, "COMMIT");
+  if (!done) (void)execScript(db, "ROLLBACK");  // a failed COMMIT may leave it open
+  return done;
 }
 
 // Only a file whose content SQLite cannot read is set aside; a file that
@@ -538,6 +739,11 @@ Result<std::unique_ptr<History>> History::open(const std::string& path, bool set
   if (!db) return std::unexpected(db.error().error);
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(*db);
+  // Without the side index a search reads every row, as it always did.
+  if (auto st = ensureSearchIndex(impl->db.get()); st)
+    impl->searchIndex = true;
+  else
+    logLine("history db " + path + ": no search index: " + st.error().message);
   return std::unique_ptr<History>(new History(std::move(impl)));
 }
 

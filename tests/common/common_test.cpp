@@ -108,6 +108,37 @@ TEST(Base64, RoundTripsAndRejectsBadInput) {
   }
 }
 
+// The encoder takes twelve bytes a register, then six a word, then three at a
+// time: every length across those steps, high bytes included, appended after
+// text.
+TEST(Base64, EncodesAcrossWordBoundaries) {
+  auto bytes = [](size_t n) {
+    std::string d;
+    for (size_t i = 0; i < n; ++i) d.push_back(static_cast<char>((i * 151 + 7) & 0xFF));
+    return d;
+  };
+  struct Case {
+    size_t n;
+    const char* want;
+  } cases[] = {
+      {6, "B541zGP6"},     {7, "B541zGP6kQ=="},          {8, "B541zGP6kSg="},
+      {9, "B541zGP6kSi/"}, {14, "B541zGP6kSi/Vu2EG7I="}, {15, "B541zGP6kSi/Vu2EG7JJ"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    appendBase64(out, bytes(c.n));
+    EXPECT_EQ(out, std::string("prefix:") + c.want) << c.n;
+  }
+  for (size_t n = 0; n <= 40; ++n) {
+    auto dec = base64Decode(base64Encode(bytes(n)));
+    ASSERT_TRUE(dec) << n;
+    EXPECT_EQ(*dec, bytes(n)) << n;
+  }
+  std::string every;  // every byte, so every character of the alphabet
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  EXPECT_EQ(base64Decode(base64Encode(every)).value_or(""), every);
+}
+
 TEST(UTF8, ValidityAndRepair) {
   struct Case {
     std::string in;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "json/json.h"
 #include "json/value.h"
 #include "model/model.h"
@@ -166,6 +167,38 @@ TEST(JSON, StringsAreRepairedAndEscaped) {
     std::string got;
     json::appendString(got, o.value);
     EXPECT_EQ(got, o.json);
+  }
+}
+
+// The writer scans sixteen bytes at a time and the UTF-8 check eight: a
+// byte that needs care, or a character cut short, at every place in and
+// around those words gives the same text.
+TEST(JSON, EscapesAtEveryPlaceInAWord) {
+  struct Case {
+    std::string in, json;
+    bool valid;  // as UTF-8
+  } cases[] = {
+      {"<", "\\u003c", true},
+      {"\"", "\\\"", true},
+      {"\x1f", "\\u001f", true},
+      {"\xff", "\\ufffd", false},
+      {"\xC3\xA9", "\xC3\xA9", true},
+      {"\xE2\x80\xA8", "\\u2028", true},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+      {"\xE2\x82", "\\ufffd\\ufffd", false},  // cut inside a character
+  };
+  for (const auto& c : cases) {
+    for (size_t before = 0; before <= 33; ++before) {
+      for (const std::string& after : {std::string(), std::string("z"), std::string(17, 'z')}) {
+        const std::string plain(before, 'a');
+        SCOPED_TRACE(c.json + " after " + std::to_string(before) + " bytes, " + std::to_string(after.size()) +
+                     " after it");
+        std::string got;
+        json::appendString(got, plain + c.in + after);
+        EXPECT_EQ(got, "\"" + plain + c.json + after + "\"");
+        EXPECT_EQ(validUTF8(plain + c.in + after), c.valid);
+      }
+    }
   }
 }
 

@@ -301,6 +301,162 @@ TEST_F(HistoryTest, ListFilters) {
   }
 }
 
+// The ids that the plain search statement, as other tools run it, gives for
+// a search on the file at path.
+std::vector<std::string> plainSearch(const std::string& path, const std::string& search, const std::string& protocol,
+                                     bool onlyErrors, int64_t limit, int64_t offset) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  std::string sql = "SELECT id FROM history WHERE (url LIKE ? COLLATE NOCASE OR name LIKE ? COLLATE NOCASE)";
+  if (!protocol.empty()) sql += " AND protocol = ?";
+  if (onlyErrors) sql += " AND (error != '' OR status >= 400)";
+  sql += " ORDER BY at DESC LIMIT ? OFFSET ?";
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owner(st, &sqlite3_finalize);
+  const std::string pattern = "%" + search + "%";
+  int i = 0;
+  sqlite3_bind_text(st, ++i, pattern.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, ++i, pattern.c_str(), -1, SQLITE_TRANSIENT);
+  if (!protocol.empty()) sqlite3_bind_text(st, ++i, protocol.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, ++i, limit);
+  sqlite3_bind_int64(st, ++i, offset);
+  std::vector<std::string> ids;
+  while (sqlite3_step(st) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  return ids;
+}
+
+// Searches narrowed by the side index give exactly the rows and order of the
+// plain statement: wildcards, LIKE's ASCII-only case folding, runs too short
+// for a trigram, rows of the same time, replaced and deleted rows.
+TEST_F(HistoryTest, SearchGivesThePlainStatementsRows) {
+  struct Row {
+    const char* id;
+    int64_t at;
+    const char* url;
+    const char* name;
+    const char* protocol;
+    int status;
+  };
+  const Row rows[] = {
+      {"users", 1000, "https://API.example.test/Users", "List USERS", "http", 200},
+      {"ax-b", 2000, "https://example.test/axb?q=20%c", "", "http", 404},
+      {"a_b", 2000, "https://example.test/a_b%20c", "", "http", 200},
+      {"strasse", 2000,
+       "https://example.test/Stra\xC3\x9F"
+       "e",
+       "\xC3\x84rger", "http", 500},
+      {"quote", 3000, "https://example.test/q\"uote\\x", "", "ws", 101},
+      {"rpc", 4000, "{{shop}}/shop.Items/GetItem", "Get item", "grpc", 5},
+      {"replaced", 5000, "https://example.test/old-path", "", "http", 200},
+      {"replaced", 5500, "https://example.test/new-path", "", "http", 200},
+      {"deleted", 6000, "https://example.test/gone", "", "http", 200},
+  };
+  for (const Row& r : rows) {
+    Execution e = execution(r.id, r.at);
+    e.req.Name = r.name;
+    e.resp.URL = r.url;
+    e.resp.Protocol = r.protocol;
+    e.resp.Status = r.status;
+    add(e);
+  }
+  ASSERT_TRUE(db_->Delete("deleted"));
+  HistoryFilter first;
+  first.Search = "example";
+  ASSERT_TRUE(db_->List(first));  // the side index takes in the rows above
+  // Another tool's writes: a row added, a url changed, a row removed.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(other.get(),
+                         "INSERT INTO history VALUES ('other', 7000, '', 'From another tool', 'http', 'GET', "
+                         "'https://example.test/other', 200, 0, 0, '', '{}', '{}');"
+                         "UPDATE history SET url = 'https://example.test/moved' WHERE id = 'users';"
+                         "DELETE FROM history WHERE id = 'rpc'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other.get());
+
+  struct Case {
+    std::string search, protocol = "";
+    bool onlyErrors = false;
+    int64_t limit = 200, offset = 0;
+  };
+  const Case cases[] = {
+      {"example.test"},
+      {"EXAMPLE.TEST", "http"},
+      {"example.test", "", true},
+      {"example.test", "", false, 2, 1},
+      {"users"},
+      {"uSeRs"},
+      {"\xC3\xA4rger"},  // LIKE folds no letter outside ASCII
+      {"\xC3\x84rger"},
+      {"stra\xC3\x9F"
+       "e"},
+      {"STRA\xC3\x9F"
+       "E"},
+      {"a_b"},
+      {"a_b%20"},
+      {"x_b?q=20%c"},
+      {"/a%c"},
+      {"ex"},
+      {"%"},
+      {"___"},
+      {"q\"uote\\x"},
+      {"old-path"},
+      {"new-path"},
+      {"gone"},
+      {"shop.items/get"},
+      {"another tool"},
+      {"moved"},
+      {"nowhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("search " + c.search);
+    HistoryFilter f;
+    f.Search = c.search;
+    f.Protocol = c.protocol;
+    f.OnlyErrors = c.onlyErrors;
+    f.Limit = c.limit;
+    f.Offset = c.offset;
+    EXPECT_EQ(listedIDs(f), plainSearch(path_, c.search, c.protocol, c.onlyErrors, c.limit, c.offset));
+  }
+}
+
+// A file from before the side index, or with part of it gone, gets it back
+// at open with every row in it.
+TEST(HistorySearchIndex, MadeAtOpenWhenMissing) {
+  const char* kinds[] = {
+      "DROP TRIGGER history_search_insert",
+      "DROP TABLE history_search; DROP TABLE history_search_pending; DROP TRIGGER history_search_insert; "
+      "DROP TRIGGER history_search_delete; DROP TRIGGER history_search_update",
+  };
+  for (const char* drop : kinds) {
+    SCOPED_TRACE(drop);
+    TempDir dir;
+    const std::string path = dir / "history.db";
+    ASSERT_TRUE(OpenHistory(path));  // made, then closed
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+    const std::string sql = std::string(drop) +
+                            "; INSERT INTO history VALUES ('earlier', 1, '', '', 'http', 'GET', "
+                            "'https://example.test/earlier', 200, 0, 0, '', '{}', '{}')";
+    ASSERT_EQ(sqlite3_exec(other.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other.get());
+
+    auto h = OpenHistory(path);
+    ASSERT_TRUE(h) << h.error().message;
+    HistoryFilter f;
+    f.Search = "earlier";
+    auto list = (*h)->List(f);
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].ID, "earlier");
+  }
+}
+
 TEST_F(HistoryTest, ListPageBounds) {
   addMany(1001);
   struct Case {
@@ -375,6 +531,76 @@ TEST_F(HistoryTest, PruneKeepsTheNewest) {
   EXPECT_EQ(db_->Count().value_or(-1), 5000);
   for (const char* gone : {"r0", "r1", "r2"}) EXPECT_FALSE(db_->Get(gone)) << gone;
   EXPECT_TRUE(db_->Get("r3"));
+}
+
+// A prune is skipped when the rows it would keep are all there are; every
+// way the count changes must leave it unskipped when rows are over the limit.
+TEST(HistoryPrune, RunsWheneverRowsExceedTheLimit) {
+  enum Op { kAdd, kAddAgain, kDeleteMissing, kDeleteOne, kClear, kOtherAdds, kPrune };
+  struct Step {
+    Op op;
+    int n;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t want;  // rows left after the last step, a prune
+  };
+  const Case cases[] = {
+      {"first prune counts the rows", {{kAdd, 7}, {kPrune, 5}}, 5},
+      {"rows added after a prune", {{kAdd, 3}, {kPrune, 5}, {kAdd, 4}, {kPrune, 5}}, 5},
+      {"lower limit after a prune", {{kAdd, 5}, {kPrune, 5}, {kPrune, 2}}, 2},
+      {"replacements, then new rows", {{kAdd, 4}, {kPrune, 5}, {kAddAgain, 4}, {kAdd, 3}, {kPrune, 5}}, 5},
+      {"deleting what is not stored", {{kAdd, 5}, {kPrune, 5}, {kDeleteMissing, 3}, {kAdd, 2}, {kPrune, 5}}, 5},
+      {"a delete, then new rows", {{kAdd, 5}, {kPrune, 5}, {kDeleteOne, 1}, {kAdd, 2}, {kPrune, 5}}, 5},
+      {"clear, then new rows", {{kAdd, 5}, {kPrune, 5}, {kClear, 1}, {kAdd, 3}, {kPrune, 2}}, 2},
+      {"another connection adds rows", {{kAdd, 3}, {kPrune, 5}, {kOtherAdds, 4}, {kPrune, 5}}, 5},
+      {"under the limit nothing goes", {{kAdd, 3}, {kPrune, 5}, {kAdd, 1}, {kPrune, 5}}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "history.db";
+    auto h = OpenHistory(path);
+    ASSERT_TRUE(h) << h.error().message;
+    History& db = **h;
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+    int next = 0;
+    for (const Step& s : c.steps) {
+      for (int i = 0; i < s.n; ++i) {
+        Status st;
+        switch (s.op) {
+          case kAdd: {
+            auto [req, resp] = execution("r" + std::to_string(next), 1000 + next);
+            ++next;
+            st = db.Add(req, resp);
+            break;
+          }
+          case kAddAgain: {
+            auto [req, resp] = execution("r" + std::to_string(i), 1000 + i);
+            st = db.Add(req, resp);
+            break;
+          }
+          case kDeleteMissing: st = db.Delete("never stored"); break;
+          case kDeleteOne: st = db.Delete("r0"); break;
+          case kOtherAdds: {
+            std::string sql = "INSERT INTO history (id, at, protocol, request_json, response_json) VALUES ('o" +
+                              std::to_string(next) + "', " + std::to_string(1000 + next) + ", 'http', '{}', '{}')";
+            ++next;
+            ASSERT_EQ(sqlite3_exec(other.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            break;
+          }
+          case kClear: st = db.Clear(); break;
+          case kPrune: st = db.Prune(s.n); break;
+        }
+        ASSERT_TRUE(st) << st.error().message;
+        if (s.op == kClear || s.op == kPrune) break;  // n is no repeat count for these
+      }
+    }
+    EXPECT_EQ(db.Count().value_or(-1), c.want);
+  }
 }
 
 // ---- the connection -------------------------------------------------------------
