@@ -4,6 +4,7 @@
 #include "convert/curl_words.h"
 
 #include "common/ascii.h"
+#include "common/utf8.h"
 #include "convert/shared.h"
 
 namespace quorbel::convert {
@@ -11,25 +12,6 @@ namespace quorbel::convert {
 namespace {
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Up to max hex digits at s[i]; advances i past them.
 uint32_t hexRun(std::string_view s, size_t& i, int max, int& count) {
@@ -71,7 +53,7 @@ void ansiEscape(std::string_view s, size_t& i, std::string& out) {
       if (n == 0)
         out.push_back('\\'), out.push_back(c);
       else
-        appendUTF8(out, v);
+        appendRune(out, v > 0x10FFFF ? 0xFFFD : static_cast<int32_t>(v));
       return;
     }
     default: break;
