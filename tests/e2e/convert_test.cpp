@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "support/command.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 using testing_support::runBinary;
