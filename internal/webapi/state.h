@@ -6,6 +6,7 @@
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "model/model.h"
 #include "store/history.h"
@@ -36,6 +37,10 @@ class WorkspaceState {
   // A fresh resolver over the active environment; an empty one when that
   // environment does not exist.
   vars::Resolver resolver() const;
+  // Completes a request's TLS settings with the workspace's: its CA bundle,
+  // and the client certificate of the most specific enabled entry for the
+  // host of urlOrTarget, each only where the request names none of its own.
+  void completeTLS(model::Settings& s, std::string_view urlOrTarget) const;
 
  private:
   const store::Workspace& workspace_;
