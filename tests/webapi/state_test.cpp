@@ -43,7 +43,7 @@ TEST(WorkspaceTLS, MostSpecificEntryUnlessTheRequestNamesItsOwn) {
       {"https://test/", "", "", ""},  // "*.test" needs a label before
       {"https://user@API.CORP.TEST:443/", "", "api.pem", "api.key"},
       {"grpc.test:9000", "", "grpc.pem", ""},                   // a gRPC target
-      {"grpc.test", "", "", ""},                                // gRPC's port 443
+      {"grpc.test", "", "wide.pem", "wide.key"},                // gRPC's port 443: the port entry does not apply
       {"https://api.corp.test/x", "mine.pem", "mine.pem", ""},  // the request's own wins
   };
   for (const auto& c : cases) {
