@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -121,9 +122,9 @@ class Engine::Impl {
     resp.Timings.TotalMs = spanMs(at, Clock::now());
   }
 
-  Result<std::shared_ptr<Transport>> transportFor(bool insecure, const std::string& proxy) {
+  Result<std::shared_ptr<Transport>> transportFor(bool insecure, const std::string& proxy, const TransportTLS& tls) {
     std::lock_guard lock(mu_);
-    auto key = std::make_pair(insecure, proxy);
+    auto key = std::make_tuple(insecure, proxy, tls);
     if (auto it = transports_.find(key); it != transports_.end()) return it->second;
     std::string fixed;
     if (!proxy.empty()) {
@@ -131,7 +132,7 @@ class Engine::Impl {
       if (!checked) return std::unexpected(checked.error());
       fixed = *checked;
     }
-    auto t = Transport::make(insecure, fixed, idleTimeout_);
+    auto t = Transport::make(insecure, fixed, tls, idleTimeout_);
     if (!t) return std::unexpected(t.error());
     transports_.emplace(key, *t);
     return *t;
@@ -145,7 +146,9 @@ class Engine::Impl {
     resp.URL = *url;
     auto body = buildBody(req.Body);
     if (!body) return failStep(resp, at, body.error().message);
-    auto transport = transportFor(req.Settings.InsecureSkipVerify, req.Settings.Proxy);
+    auto tls = model::tlsSetupOf(req.Settings);
+    if (!tls) return failStep(resp, at, tls.error().message);
+    auto transport = transportFor(req.Settings.InsecureSkipVerify, req.Settings.Proxy, {tls->identity, tls->ca});
     if (!transport) return failStep(resp, at, transport.error().message);
 
     Timing timing;
@@ -163,11 +166,12 @@ class Engine::Impl {
 
     std::vector<std::string> redirects;
     Hop first{out.Method, std::move(target->url), out.Host, &out.Header, true, std::move(target->rawQuery)};
-    auto captured = runExchange(**transport, exec, req.Settings, *body, deadline, timing, reporter, std::move(first),
-                                bodyless.Header, redirects);
+    auto captured = runExchange(**transport, exec, req.Settings, tls->overrides, *body, deadline, timing, reporter,
+                                std::move(first), bodyless.Header, redirects);
     if (!captured) return failStep(resp, at, captured.error().message);
     const auto end = Clock::now();
     fill(resp, *captured, std::move(redirects), timing.result(end));
+    if (resp.TLS && tls->identity) resp.TLS->ClientCertificate = tls->identity->commonName();
   }
 
   static void fill(model::Response& resp, Captured& c, std::vector<std::string> redirects, model::Timings timings) {
@@ -219,7 +223,7 @@ class Engine::Impl {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::map<std::string, std::shared_ptr<Execution>> inflight_;
-  std::map<std::pair<bool, std::string>, std::shared_ptr<Transport>> transports_;
+  std::map<std::tuple<bool, std::string, TransportTLS>, std::shared_ptr<Transport>> transports_;
   std::thread sweeper_;  // last: it starts once the rest is built
 };
 

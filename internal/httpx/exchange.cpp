@@ -10,6 +10,7 @@
 
 #include "common/ascii.h"
 #include "common/httptext.h"
+#include "common/net.h"
 #include "common/result.h"
 #include "httpx/httpx.h"
 #include "httpx/text.h"
@@ -145,13 +146,34 @@ bool isCredential(std::string_view name) {
 
 std::string hostPort(const urls::url_view& u) { return hostOf(u) + ":" + portOf(u); }
 
+// libcurl's --connect-to rules ("HOST:PORT:ADDRESS:PORT", an empty port
+// matching any or keeping the URL's); the rules naming a port come first
+// so that they win.
+Result<SlistPtr> connectToList(const std::vector<HostOverride>& rules) {
+  SlistPtr list;
+  for (bool withPort : {true, false}) {
+    for (const auto& r : rules) {
+      if (r.port.empty() == withPort) continue;
+      std::string address = isIPv6Literal(r.address) ? "[" + r.address + "]" : r.address;
+      std::string line = r.host;
+      line.append(":").append(r.port).append(":").append(address).append(":").append(r.addressPort);
+      curl_slist* head = curl_slist_append(list.get(), line.c_str());
+      if (!head) return fail("create request: out of memory");
+      if (!list) list.reset(head);
+    }
+  }
+  return list;
+}
+
 class Exchange {
  public:
-  Exchange(Transport& transport, Execution& exec, const model::Settings& settings, BuiltBody& body,
-           Clock::time_point deadline, Timing& timing, Reporter& reporter)
+  Exchange(Transport& transport, Execution& exec, const model::Settings& settings,
+           const std::vector<HostOverride>& overrides, BuiltBody& body, Clock::time_point deadline, Timing& timing,
+           Reporter& reporter)
       : transport_(transport),
         exec_(exec),
         settings_(settings),
+        overrides_(overrides),
         body_(body),
         deadline_(deadline),
         timing_(timing),
@@ -162,6 +184,10 @@ class Exchange {
   Result<Captured> run(Hop hop, const FormValues& bodylessHeader) {
     auto slot = transport_.take();
     if (!slot) return failed(slot.error().message);
+    if (auto list = connectToList(overrides_); !list)
+      return failed(list.error().message);
+    else
+      connectTo_ = std::move(*list);
     // One multi handle for the whole chain, so that a redirect to the same
     // host goes over the same connection.
     SlotLease lease(transport_, exec_, std::move(*slot));
@@ -282,6 +308,11 @@ class Exchange {
     opt(CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
     opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     opt(CURLOPT_HTTPHEADER, headers);
+    if (connectTo_) opt(CURLOPT_CONNECT_TO, connectTo_.get());
+    if (transport_.tls().identity || transport_.tls().ca) {
+      opt(CURLOPT_SSL_CTX_FUNCTION, &Transport::onSSLContext);
+      opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&transport_));
+    }
     const bool sendBody = hop.withBody && body_.Reader && body_.Length > 0;
     const bool emptyBody = !sendBody && (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH");
     if (hop.method == "HEAD") {
@@ -414,6 +445,8 @@ class Exchange {
   Transport& transport_;
   Execution& exec_;
   const model::Settings& settings_;
+  const std::vector<HostOverride>& overrides_;
+  SlistPtr connectTo_;  // CURLOPT_CONNECT_TO of every hop
   BuiltBody& body_;
   Clock::time_point deadline_;
   Timing& timing_;
@@ -433,10 +466,11 @@ double spanMs(Clock::time_point a, Clock::time_point b) {
 
 // ---- the exchange ----------------------------------------------------------------------------
 
-Result<Captured> runExchange(Transport& transport, Execution& exec, const model::Settings& settings, BuiltBody& body,
-                             Clock::time_point deadline, Timing& timing, Reporter& reporter, Hop hop,
-                             const FormValues& bodylessHeader, std::vector<std::string>& redirects) {
-  Exchange exchange(transport, exec, settings, body, deadline, timing, reporter);
+Result<Captured> runExchange(Transport& transport, Execution& exec, const model::Settings& settings,
+                             const std::vector<HostOverride>& overrides, BuiltBody& body, Clock::time_point deadline,
+                             Timing& timing, Reporter& reporter, Hop hop, const FormValues& bodylessHeader,
+                             std::vector<std::string>& redirects) {
+  Exchange exchange(transport, exec, settings, overrides, body, deadline, timing, reporter);
   auto captured = exchange.run(std::move(hop), bodylessHeader);
   redirects = std::move(exchange.redirects);
   return captured;

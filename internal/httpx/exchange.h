@@ -87,8 +87,9 @@ struct Captured {
 // transport; redirects receives the URL of each redirect followed. A failure
 // is the text of the send step. What the final response streams, and the
 // progress of long bodies, go to reporter as they happen.
-Result<Captured> runExchange(Transport& transport, Execution& exec, const model::Settings& settings, BuiltBody& body,
-                             Clock::time_point deadline, Timing& timing, Reporter& reporter, Hop hop,
-                             const FormValues& bodylessHeader, std::vector<std::string>& redirects);
+Result<Captured> runExchange(Transport& transport, Execution& exec, const model::Settings& settings,
+                             const std::vector<HostOverride>& overrides, BuiltBody& body, Clock::time_point deadline,
+                             Timing& timing, Reporter& reporter, Hop hop, const FormValues& bodylessHeader,
+                             std::vector<std::string>& redirects);
 
 }  // namespace quorbel::httpx

@@ -22,9 +22,9 @@ void globalInit() {
   (void)done;
 }
 
-Result<std::shared_ptr<Transport>> Transport::make(bool insecure, std::string proxy,
+Result<std::shared_ptr<Transport>> Transport::make(bool insecure, std::string proxy, TransportTLS tls,
                                                    std::chrono::milliseconds idleTimeout) {
-  std::shared_ptr<Transport> t(new Transport(insecure, std::move(proxy), idleTimeout));
+  std::shared_ptr<Transport> t(new Transport(insecure, std::move(proxy), std::move(tls), idleTimeout));
   t->share_.reset(curl_share_init());
   if (!t->share_) return fail("create transport: out of memory");
   CURLSH* s = t->share_.get();
@@ -81,6 +81,14 @@ void Transport::sweep() {
   std::vector<std::shared_ptr<Slot>> expired;  // closed outside the lock
   std::lock_guard lock(poolMu_);
   expired = takeExpired();
+}
+
+CURLcode Transport::onSSLContext(CURL*, void* sslCtx, void* data) noexcept {
+  const TransportTLS& tls = static_cast<Transport*>(data)->tls_;
+  auto* ctx = static_cast<ssl_ctx_st*>(sslCtx);
+  if (tls.ca && !tls.ca->addTo(ctx)) return CURLE_SSL_CACERT_BADFILE;
+  if (tls.identity && !tls.identity->useIn(ctx)) return CURLE_SSL_CERTPROBLEM;
+  return CURLE_OK;
 }
 
 void Transport::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/tls_identity.h"
 
 namespace quorbel::httpx {
 
@@ -51,15 +52,31 @@ struct Slot {
   Clock::time_point idleSince{};
 };
 
-// Everything executions with the same TLS switch and proxy share: pooled
-// connections, and the DNS and TLS session caches.
+// The TLS material a transport's connections are made with.
+struct TransportTLS {
+  std::shared_ptr<const ClientIdentity> identity;  // presented to servers; null: none
+  std::shared_ptr<const CABundle> ca;              // trusted besides the system's store
+  bool operator<(const TransportTLS& o) const {
+    return std::pair(identity.get(), ca.get()) < std::pair(o.identity.get(), o.ca.get());
+  }
+};
+
+// Everything executions with the same TLS switch, client identity, extra CA
+// and proxy share: pooled connections, and the DNS and TLS session caches.
+// libcurl does not know the identity (it is set on each connection's
+// context), so only a transport of its own keeps a connection or TLS
+// session made with one identity from serving another.
 class Transport {
  public:
   // Connections idle longer than idleTimeout are closed.
-  static Result<std::shared_ptr<Transport>> make(bool insecure, std::string proxy,
+  static Result<std::shared_ptr<Transport>> make(bool insecure, std::string proxy, TransportTLS tls,
                                                  std::chrono::milliseconds idleTimeout);
 
   bool insecure() const { return insecure_; }
+  const TransportTLS& tls() const { return tls_; }
+  // CURLOPT_SSL_CTX_FUNCTION: puts the identity and the extra CA on a new
+  // connection's context; data is the transport.
+  static CURLcode onSSLContext(CURL*, void* sslCtx, void* data) noexcept;
   std::chrono::milliseconds idleTimeout() const { return idleTimeout_; }
   const std::string& proxy() const { return proxy_; }
   CURLSH* share() const { return share_.get(); }
@@ -71,8 +88,8 @@ class Transport {
   void sweep();
 
  private:
-  Transport(bool insecure, std::string proxy, std::chrono::milliseconds idleTimeout)
-      : insecure_(insecure), proxy_(std::move(proxy)), idleTimeout_(idleTimeout) {}
+  Transport(bool insecure, std::string proxy, TransportTLS tls, std::chrono::milliseconds idleTimeout)
+      : insecure_(insecure), proxy_(std::move(proxy)), tls_(std::move(tls)), idleTimeout_(idleTimeout) {}
 
   // The idle slots past the timeout, out of the pool; poolMu_ held.
   std::vector<std::shared_ptr<Slot>> takeExpired();
@@ -82,6 +99,7 @@ class Transport {
 
   bool insecure_;
   std::string proxy_;  // fixed proxy; empty: chosen from the environment
+  TransportTLS tls_;
   std::chrono::milliseconds idleTimeout_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   SharePtr share_;

@@ -10,6 +10,7 @@
 #include "common/auth.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "common/tls_identity.h"
 #include "json/json.h"
 
 namespace quorbel::model {
@@ -99,12 +100,33 @@ struct Settings {
   int64_t MaxRedirects = 0;
   bool InsecureSkipVerify = false;
   std::string Proxy;
+  std::string CACertPath;           // PEM CA certificates trusted besides the system's
+  std::string ClientCertPath;       // PEM chain, or a PKCS#12 file (.p12/.pfx)
+  std::string ClientKeyPath;        // PEM key; empty for PKCS#12
+  std::string ClientKeyPassphrase;  // never logged
+  List<KV> HostOverrides;           // "host[:port]" → "address[:port]"
   bool operator==(const Settings&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Settings>) {
-  return std::tuple{field("timeoutMs", &Settings::TimeoutMs), field("followRedirects", &Settings::FollowRedirects),
+  return std::tuple{field("timeoutMs", &Settings::TimeoutMs),
+                    field("followRedirects", &Settings::FollowRedirects),
                     field("maxRedirects", &Settings::MaxRedirects),
-                    field("insecureSkipVerify", &Settings::InsecureSkipVerify), field("proxy", &Settings::Proxy)};
+                    field("insecureSkipVerify", &Settings::InsecureSkipVerify),
+                    field("proxy", &Settings::Proxy),
+                    field("caCertPath", &Settings::CACertPath, kOmitEmpty),
+                    field("clientCertPath", &Settings::ClientCertPath, kOmitEmpty),
+                    field("clientKeyPath", &Settings::ClientKeyPath, kOmitEmpty),
+                    field("clientKeyPassphrase", &Settings::ClientKeyPassphrase, kOmitEmpty),
+                    field("hostOverrides", &Settings::HostOverrides, kOmitEmpty)};
+}
+
+// The identity, CA bundle and host overrides the settings name, loaded.
+inline Result<TLSSetup> tlsSetupOf(const Settings& s) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (s.HostOverrides)
+    for (const KV& kv : *s.HostOverrides)
+      if (kv.Enabled) rows.emplace_back(kv.Key, kv.Value);
+  return loadTLSSetup(s.CACertPath, s.ClientCertPath, s.ClientKeyPath, s.ClientKeyPassphrase, rows);
 }
 
 struct GRPCSpec {
@@ -158,12 +180,14 @@ struct TLSInfo {
   std::string Issuer;
   std::string Subject;
   Time NotAfter;
+  std::string ClientCertificate;  // subject CN of the certificate we presented
   bool operator==(const TLSInfo&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<TLSInfo>) {
-  return std::tuple{field("version", &TLSInfo::Version), field("cipherSuite", &TLSInfo::CipherSuite),
-                    field("issuer", &TLSInfo::Issuer), field("subject", &TLSInfo::Subject),
-                    field("notAfter", &TLSInfo::NotAfter)};
+  return std::tuple{
+      field("version", &TLSInfo::Version),   field("cipherSuite", &TLSInfo::CipherSuite),
+      field("issuer", &TLSInfo::Issuer),     field("subject", &TLSInfo::Subject),
+      field("notAfter", &TLSInfo::NotAfter), field("clientCertificate", &TLSInfo::ClientCertificate, kOmitEmpty)};
 }
 
 // A check of a response: subject, op, expected value (see checks/checks.h).

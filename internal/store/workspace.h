@@ -13,6 +13,25 @@
 
 namespace quorbel::store {
 
+// A client certificate for the hosts host names ("name" or "*.name",
+// either with ":port").
+struct ClientCertificate {
+  bool Enabled = false;
+  std::string Host;
+  std::string CertPath;
+  std::string KeyPath;
+  std::string Passphrase;
+  bool operator==(const ClientCertificate&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<ClientCertificate>) {
+  using json::field;
+  using json::kOmitEmpty;
+  return std::tuple{field("enabled", &ClientCertificate::Enabled), field("host", &ClientCertificate::Host),
+                    field("certPath", &ClientCertificate::CertPath),
+                    field("keyPath", &ClientCertificate::KeyPath, kOmitEmpty),
+                    field("passphrase", &ClientCertificate::Passphrase, kOmitEmpty)};
+}
+
 struct AppSettings {
   std::string ActiveEnvID;
   std::string Theme;
@@ -20,13 +39,21 @@ struct AppSettings {
   int64_t HistoryLimit = 0;
   int64_t WindowWidth = 0;
   int64_t WindowHeight = 0;
+  std::string CACertPath;                             // trusted by every request
+  model::List<ClientCertificate> ClientCertificates;  // chosen by host when a request names none
   bool operator==(const AppSettings&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<AppSettings>) {
   using json::field;
-  return std::tuple{field("activeEnvId", &AppSettings::ActiveEnvID), field("theme", &AppSettings::Theme),
-                    field("language", &AppSettings::Language),       field("historyLimit", &AppSettings::HistoryLimit),
-                    field("windowWidth", &AppSettings::WindowWidth), field("windowHeight", &AppSettings::WindowHeight)};
+  using json::kOmitEmpty;
+  return std::tuple{field("activeEnvId", &AppSettings::ActiveEnvID),
+                    field("theme", &AppSettings::Theme),
+                    field("language", &AppSettings::Language),
+                    field("historyLimit", &AppSettings::HistoryLimit),
+                    field("windowWidth", &AppSettings::WindowWidth),
+                    field("windowHeight", &AppSettings::WindowHeight),
+                    field("caCertPath", &AppSettings::CACertPath, kOmitEmpty),
+                    field("clientCertificates", &AppSettings::ClientCertificates, kOmitEmpty)};
 }
 
 constexpr int64_t kDefaultHistoryLimit = 5000;

@@ -111,6 +111,11 @@ model::Request Resolver::Request(const model::Request& req) {
   sub(out.Auth.APIKeyValue);
 
   sub(out.Settings.Proxy);
+  sub(out.Settings.CACertPath);
+  sub(out.Settings.ClientCertPath);
+  sub(out.Settings.ClientKeyPath);
+  sub(out.Settings.ClientKeyPassphrase);
+  resolveRows(out.Settings.HostOverrides, sub);
 
   sub(out.GRPC.Target);
   sub(out.GRPC.Service);

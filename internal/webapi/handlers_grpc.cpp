@@ -34,6 +34,7 @@ void handleGRPCDescribe(const Deps& d, ApiRequest& req, ApiResponse& res) {
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
   // Only the target takes variables here; everything else goes as received.
   in.Spec.Target = d.state.resolver().String(in.Spec.Target);
+  d.state.completeTLS(in.Settings, in.Spec.Target);
   auto schema = d.grpc.Describe(in.Spec, in.Settings);
   if (!schema) return writeError(res, 502, schema.error());
   writeJSON(res, 200, *schema);
@@ -43,6 +44,7 @@ void handleGRPCInvoke(const Deps& d, ApiRequest& req, ApiResponse& res) {
   GRPCInvokeRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
   model::Request substituted = d.state.resolver().Request(in.Request);
+  d.state.completeTLS(substituted.Settings, substituted.GRPC.Target);
   model::Response resp = d.grpc.Invoke(in.ExecID, substituted);
   applyChecks(d, substituted, resp);
   record(d.history, d.state, in.Request, resp);

@@ -23,6 +23,7 @@ void handleHTTPSend(const Deps& d, ApiRequest& req, ApiResponse& res) {
   SendHTTPRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
   model::Request substituted = d.state.resolver().Request(in.Request);
+  d.state.completeTLS(substituted.Settings, substituted.URL);
   // The execution belongs to no API connection: only a cancel or its own
   // time limit ends it.
   model::Response resp = d.http.Do(in.ExecID, substituted);

@@ -74,6 +74,7 @@ void handleWSConnect(const Deps& d, ApiRequest& req, ApiResponse& res) {
   WSConnectRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
   model::Request substituted = d.state.resolver().Request(in.Request);
+  d.state.completeTLS(substituted.Settings, substituted.URL);
   Status st = d.sockets.Connect(in.SessionID, substituted);
   recordWSHandshake(d, in.Request, substituted, st);
   if (!st) return writeError(res, 502, st.error());

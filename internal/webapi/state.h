@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/model.h"
@@ -39,6 +40,10 @@ class WorkspaceState {
   // variables laid over it (they win); without the environment when it does
   // not exist.
   vars::Resolver resolver() const;
+  // Completes a request's TLS settings with the workspace's: its CA bundle,
+  // and the client certificate of the most specific enabled entry for the
+  // host of urlOrTarget, each only where the request names none of its own.
+  void completeTLS(model::Settings& s, std::string_view urlOrTarget) const;
 
   // The environment of this id, the active one for an empty id; none when
   // it does not exist.

@@ -309,8 +309,11 @@ class Conn final : public Session {
     done(std::move(outcome));
   }
 
-  std::string dialHost() const { return dial_.proxy ? dial_.proxy->host : dial_.host; }
-  uint16_t dialPort() const { return dial_.proxy ? dial_.proxy->port : dial_.port; }
+  // The server's address: the host override's when one applies.
+  const std::string& serverHost() const { return dial_.connectHost.empty() ? dial_.host : dial_.connectHost; }
+  uint16_t serverPort() const { return dial_.connectHost.empty() ? dial_.port : dial_.connectPort; }
+  std::string dialHost() const { return dial_.proxy ? dial_.proxy->host : serverHost(); }
+  uint16_t dialPort() const { return dial_.proxy ? dial_.proxy->port : serverPort(); }
 
   void do_resolve() {
     stage_ = "dial tcp: lookup " + dialHost();
@@ -347,9 +350,9 @@ class Conn final : public Session {
     stage_ = "proxy";
     auto done = [self = self()](Status st) { self->on_proxy(std::move(st)); };
     if (dial_.proxy->socks)
-      asyncSOCKS5Connect(socket(), dial_.host, dial_.port, dial_.proxy->credentials, done);
+      asyncSOCKS5Connect(socket(), serverHost(), serverPort(), dial_.proxy->credentials, done);
     else
-      asyncHTTPConnect(socket(), dial_.host, dial_.port, dial_.proxy->credentials, done);
+      asyncHTTPConnect(socket(), serverHost(), serverPort(), dial_.proxy->credentials, done);
   }
 
   void on_proxy(Status st) {
@@ -580,12 +583,16 @@ class Conn final : public Session {
 
 }  // namespace
 
-Result<std::unique_ptr<ssl::context>> makeTLSContext(bool verify) {
+Result<std::unique_ptr<ssl::context>> makeTLSContext(bool verify, const ClientIdentity* identity, const CABundle* ca) {
   try {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    if (identity)
+      if (auto st = identity->useIn(ctx->native_handle()); !st) return std::unexpected(st.error());
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     if (verify) {
       ctx->set_default_verify_paths();
+      if (ca)
+        if (auto st = ca->addTo(ctx->native_handle()); !st) return std::unexpected(st.error());
       ctx->set_verify_mode(ssl::verify_peer);
     } else {
       ctx->set_verify_mode(ssl::verify_none);

@@ -18,9 +18,12 @@ namespace quorbel::wsx {
 // The close exchange's limit; Disconnect waits this long, plus a margin.
 inline constexpr std::chrono::milliseconds kCloseWriteLimit = std::chrono::seconds(2);
 
-// A client context for every wss session of one kind, verifying the server
-// or not. Throws nothing: a failure comes back as the error to report.
-Result<std::unique_ptr<boost::asio::ssl::context>> makeTLSContext(bool verify);
+// A client context for wss sessions of one kind, verifying the server or
+// not; identity, when given, is presented to servers, and ca is trusted
+// besides the system's store. Throws nothing: a failure comes back as the
+// error to report.
+Result<std::unique_ptr<boost::asio::ssl::context>> makeTLSContext(bool verify, const ClientIdentity* identity = nullptr,
+                                                                  const CABundle* ca = nullptr);
 
 // Nothing is sent before the session's handshake().
 std::shared_ptr<Session> newPlainConnection(Engine::Impl& engine, std::string id, boost::asio::any_io_executor strand);

@@ -94,6 +94,11 @@ std::vector<std::shared_ptr<Session>> Engine::Impl::live() const {
 Result<std::shared_ptr<Session>> Engine::Impl::makeSession(const std::string& id, const Dial& d) {
   net::any_io_executor strand = net::make_strand(ioc);
   if (!d.tls) return newPlainConnection(*this, id, strand);
+  if (d.identity || d.ca) {
+    auto custom = customContext(d);
+    if (!custom) return std::unexpected(custom.error());
+    return newTLSConnection(*this, id, strand, **custom);
+  }
   std::call_once(tlsOnce, [this] {
     verifyingTLS = makeTLSContext(true);
     trustingTLS = makeTLSContext(false);
@@ -101,6 +106,21 @@ Result<std::shared_ptr<Session>> Engine::Impl::makeSession(const std::string& id
   auto& ctx = d.insecure ? trustingTLS : verifyingTLS;
   if (!ctx) return std::unexpected(ctx.error());
   return newTLSConnection(*this, id, strand, **ctx);
+}
+
+Result<std::shared_ptr<net::ssl::context>> Engine::Impl::customContext(const Dial& d) {
+  constexpr size_t kMaxContexts = 32;
+  auto key = std::make_tuple(d.insecure, d.identity.get(), d.ca.get());
+  std::lock_guard lock(customTLSMu);
+  if (auto it = customTLS.find(key); it != customTLS.end()) return it->second.ctx;
+  auto made = makeTLSContext(!d.insecure, d.identity.get(), d.ca.get());
+  if (!made) return std::unexpected(made.error());
+  // Past the bound the cache starts over; the SSL objects of open
+  // connections hold their contexts themselves.
+  if (customTLS.size() >= kMaxContexts) customTLS.clear();
+  std::shared_ptr<net::ssl::context> ctx = std::move(*made);
+  customTLS.emplace(key, CustomTLS{ctx, d.identity, d.ca});
+  return ctx;
 }
 
 Status Engine::Impl::failHandshake(const std::string& id, HandshakeOutcome outcome) {

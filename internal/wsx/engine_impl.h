@@ -6,12 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +36,18 @@ struct Engine::Impl {
   std::once_flag tlsOnce;
   Result<std::unique_ptr<boost::asio::ssl::context>> verifyingTLS = fail("tls: not initialised");
   Result<std::unique_ptr<boost::asio::ssl::context>> trustingTLS = fail("tls: not initialised");
+  // Contexts with a client identity or an extra CA, one per combination:
+  // a context holds the identity, so sessions never share one across
+  // identities. A connection keeps its own reference to its context.
+  std::mutex customTLSMu;
+  struct CustomTLS {
+    std::shared_ptr<boost::asio::ssl::context> ctx;
+    // Held so that the addresses in the key are never reused while cached.
+    std::shared_ptr<const ClientIdentity> identity;
+    std::shared_ptr<const CABundle> ca;
+  };
+  std::map<std::tuple<bool, const ClientIdentity*, const CABundle*>, CustomTLS> customTLS;
+  Result<std::shared_ptr<boost::asio::ssl::context>> customContext(const Dial& d);
   boost::asio::io_context ioc{kIOThreads};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(ioc);
   std::vector<std::thread> threads;

@@ -145,6 +145,16 @@ Result<Dial> planDial(urls::url& u, const model::Request& req, const std::option
   d.host = std::string(u.host_address());
   d.port = portOf(u, d.tls ? 443 : 80);
   d.insecure = req.Settings.InsecureSkipVerify;
+  auto tls = model::tlsSetupOf(req.Settings);
+  if (!tls) return std::unexpected(tls.error());
+  d.identity = std::move(tls->identity);
+  d.ca = std::move(tls->ca);
+  if (const HostOverride* o = findHostOverride(tls->overrides, d.host, std::to_string(d.port))) {
+    d.connectHost = o->address;
+    d.connectPort = d.port;
+    if (!o->addressPort.empty())
+      std::from_chars(o->addressPort.data(), o->addressPort.data() + o->addressPort.size(), d.connectPort);
+  }
   d.limit = req.Settings.TimeoutMs > 0 ? std::chrono::milliseconds(req.Settings.TimeoutMs) : kDefaultHandshakeLimit;
   if (req.WS.Subprotocols) {
     for (const auto& p : *req.WS.Subprotocols) {

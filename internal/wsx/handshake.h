@@ -45,8 +45,14 @@ struct ProxySpec {
 struct Dial {
   std::string host;  // name or address literal, without brackets
   uint16_t port = 0;
+  // Where the connection goes when a host override applies (an address
+  // literal); host still names the server for SNI, Host and verification.
+  std::string connectHost;
+  uint16_t connectPort = 0;
   bool tls = false;
   bool insecure = false;
+  std::shared_ptr<const ClientIdentity> identity;  // presented to the server; null: none
+  std::shared_ptr<const CABundle> ca;              // trusted besides the system's store
   std::optional<ProxySpec> proxy;
   std::string hostHeader;
   std::string target;  // path and query

@@ -231,6 +231,10 @@ struct LabOptions {
   // lists; the generated pool and nothing more by default.
   const pb::DescriptorPool* pool = nullptr;
   const std::vector<std::string>* extraServices = nullptr;
+  // With tls: the server's certificate (a self-signed one when null), and
+  // the CA whose client certificate it requires (none when empty).
+  const TestCert* cert = nullptr;
+  std::string clientCAPem{};
 };
 
 class LabServer {
@@ -239,8 +243,11 @@ class LabServer {
     grpc::ServerBuilder b;
     std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
     if (opts.tls) {
-      TestCert cert = makeSelfSignedCert();
-      grpc::SslServerCredentialsOptions o;
+      TestCert cert = opts.cert ? *opts.cert : makeSelfSignedCert();
+      grpc::SslServerCredentialsOptions o(opts.clientCAPem.empty()
+                                              ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                              : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+      o.pem_root_certs = opts.clientCAPem;
       o.pem_key_cert_pairs.push_back({cert.keyPem, cert.certPem});
       creds = grpc::SslServerCredentials(o);
     }

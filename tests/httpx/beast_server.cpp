@@ -111,6 +111,20 @@ struct BeastServer::Impl {
       ctx.use_certificate_chain(asio::buffer(cert.certPem));
       ctx.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
     }
+    start();
+  }
+
+  Impl(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem) : tls(true) {
+    ctx.use_certificate_chain(asio::buffer(certPem));
+    ctx.use_private_key(asio::buffer(keyPem), ssl::context::pem);
+    if (!clientCAPem.empty()) {
+      ctx.add_certificate_authority(asio::buffer(clientCAPem));
+      ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    }
+    start();
+  }
+
+  void start() {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -339,6 +353,8 @@ struct BeastServer::Impl {
 };
 
 BeastServer::BeastServer(bool tls) : impl_(std::make_unique<Impl>(tls)) {}
+BeastServer::BeastServer(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem)
+    : impl_(std::make_unique<Impl>(certPem, keyPem, clientCAPem)) {}
 BeastServer::~BeastServer() = default;
 
 uint16_t BeastServer::port() const { return impl_->port; }

@@ -40,6 +40,9 @@ namespace quorbel::httpx::testing {
 class BeastServer {
  public:
   explicit BeastServer(bool tls);
+  // TLS with the given certificate chain and key; when clientCAPem is not
+  // empty, a client certificate issued by it is required.
+  BeastServer(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem);
   ~BeastServer();
   BeastServer(const BeastServer&) = delete;
   BeastServer& operator=(const BeastServer&) = delete;

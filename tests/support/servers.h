@@ -56,10 +56,17 @@ class Tinyproxy {
 // "/" answers "hello over h2" with two X-Multi fields, "/teapot" a 418.
 class Nginx {
  public:
-  Nginx() : port_(freePort()) {
-    auto cert = makeSelfSignedCert();
-    writeText(dir_ / "cert.pem", cert.certPem);
-    writeText(dir_ / "key.pem", cert.keyPem);
+  // With a certificate of its own, made here when cert is null; with
+  // clientCAPem, a client certificate issued by it is required.
+  explicit Nginx(const TestCert* cert = nullptr, const std::string& clientCAPem = "") : port_(freePort()) {
+    TestCert own = cert ? *cert : makeSelfSignedCert();
+    writeText(dir_ / "cert.pem", own.certPem);
+    writeText(dir_ / "key.pem", own.keyPem);
+    std::string verifyClient;
+    if (!clientCAPem.empty()) {
+      writeText(dir_ / "client-ca.pem", clientCAPem);
+      verifyClient = "    ssl_client_certificate " + dir_ / "client-ca.pem" + ";\n    ssl_verify_client on;\n";
+    }
     const std::string d = dir_.path();
     writeText(dir_ / "nginx.conf",
               "master_process off;\n"
@@ -97,8 +104,10 @@ class Nginx {
                   "    ssl_certificate_key " +
                   d +
                   "/key.pem;\n"
-                  "    ssl_protocols TLSv1.2;\n"
+                  "    ssl_protocols TLSv1.2;\n" +
+                  verifyClient +
                   "    location = /teapot { return 418 \"short and stout\"; }\n"
+                  "    location = /whoami { return 200 \"$ssl_client_s_dn\"; }\n"
                   "    location / {\n"
                   "      add_header X-Multi one;\n"
                   "      add_header X-Multi two;\n"
@@ -114,6 +123,7 @@ class Nginx {
 
   bool ready() const { return ready_; }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  uint16_t port() const { return port_; }
   std::string log() const { return readText(dir_ / "nginx.out") + readText(dir_ / "error.log"); }
 
  private:

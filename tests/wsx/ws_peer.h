@@ -7,7 +7,8 @@
 //                           what any other path does)
 //   /headers                first sends the upgrade request as it arrived
 //                           (request line, one "Name: value" line per
-//                           header, "sni=<name>" for TLS), then echoes
+//                           header, "sni=<name>" for TLS, "client=<CN>"
+//                           for a client certificate), then echoes
 //   /close?code=N&reason=R  closes with N and R; without code, with a close
 //                           frame that carries no payload
 //   /drop                   ends the TCP connection without a close frame
@@ -70,12 +71,17 @@ struct Frame {
 
 class WsPeer {
  public:
-  // Plain without a certificate, TLS with one.
-  explicit WsPeer(const testing_support::TestCert* cert = nullptr) {
+  // Plain without a certificate, TLS with one; with clientCAPem, a client
+  // certificate issued by it is required.
+  explicit WsPeer(const testing_support::TestCert* cert = nullptr, const std::string& clientCAPem = "") {
     if (cert) {
       tls_.emplace(ssl::context::tls_server);
       tls_->use_certificate_chain(net::buffer(cert->certPem));
       tls_->use_private_key(net::buffer(cert->keyPem), ssl::context::pem);
+    }
+    if (cert && !clientCAPem.empty()) {
+      tls_->add_certificate_authority(net::buffer(clientCAPem));
+      tls_->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     }
     tcp::endpoint at(net::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(at.protocol());
@@ -176,11 +182,17 @@ class WsPeer {
     ws.next_layer().handshake(ssl::stream_base::server, ec);
     if (ec) return;
     const char* sni = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
-    session(ws, sni ? sni : "", c);
+    std::string tlsLines = sni ? std::string("sni=") + sni + "\n" : "";
+    if (X509* client = SSL_get0_peer_certificate(ws.next_layer().native_handle())) {
+      char cn[256] = "";
+      X509_NAME_get_text_by_NID(X509_get_subject_name(client), NID_commonName, cn, sizeof cn);
+      tlsLines += std::string("client=") + cn + "\n";
+    }
+    session(ws, tlsLines, c);
   }
 
   template <class Ws>
-  void session(Ws& ws, const std::string& sni, Connection& c) {
+  void session(Ws& ws, const std::string& tlsLines, Connection& c) {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     beast::error_code ec;
@@ -211,7 +223,7 @@ class WsPeer {
     if (path == "/echo") return echo(ws);
     if (path == "/headers") {
       ws.text(true);
-      ws.write(net::buffer(describe(req, sni)), ec);
+      ws.write(net::buffer(describe(req, tlsLines)), ec);
       if (!ec) echo(ws);
       return;
     }
@@ -264,10 +276,10 @@ class WsPeer {
     return out;
   }
 
-  static std::string describe(const http::request<http::string_body>& req, const std::string& sni) {
+  static std::string describe(const http::request<http::string_body>& req, const std::string& tlsLines) {
     std::string out = std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
     for (const auto& f : req) out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
-    if (!sni.empty()) out += "sni=" + sni + "\n";
+    out += tlsLines;
     return out;
   }
 
