@@ -100,11 +100,11 @@ struct Settings {
   int64_t MaxRedirects = 0;
   bool InsecureSkipVerify = false;
   std::string Proxy;
-  std::string CACertPath;           // PEM CA certificates trusted besides the system's
-  std::string ClientCertPath;       // PEM chain, or a PKCS#12 file (.p12/.pfx)
-  std::string ClientKeyPath;        // PEM key; empty for PKCS#12
-  std::string ClientKeyPassphrase;  // never logged
-  List<KV> HostOverrides;           // "host[:port]" → "address[:port]"
+  std::string CACertPath{};           // PEM CA certificates trusted besides the system's
+  std::string ClientCertPath{};       // PEM chain, or a PKCS#12 file (.p12/.pfx)
+  std::string ClientKeyPath{};        // PEM key; empty for PKCS#12
+  std::string ClientKeyPassphrase{};  // never logged
+  List<KV> HostOverrides{};           // "host[:port]" → "address[:port]"
   bool operator==(const Settings&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Settings>) {
@@ -180,7 +180,7 @@ struct TLSInfo {
   std::string Issuer;
   std::string Subject;
   Time NotAfter;
-  std::string ClientCertificate;  // subject CN of the certificate we presented
+  std::string ClientCertificate{};  // subject CN of the certificate we presented
   bool operator==(const TLSInfo&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<TLSInfo>) {

@@ -39,8 +39,8 @@ struct AppSettings {
   int64_t HistoryLimit = 0;
   int64_t WindowWidth = 0;
   int64_t WindowHeight = 0;
-  std::string CACertPath;                             // trusted by every request
-  model::List<ClientCertificate> ClientCertificates;  // chosen by host when a request names none
+  std::string CACertPath{};                             // trusted by every request
+  model::List<ClientCertificate> ClientCertificates{};  // chosen by host when a request names none
   bool operator==(const AppSettings&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<AppSettings>) {
