@@ -18,8 +18,10 @@ using Values = std::vector<std::pair<std::string, std::string>>;
 // l1 = {{l2}}, l2 = {{l3}}, ..., l<n> = last.
 Values chain(int n, std::string last) {
   Values v;
-  for (int i = 1; i < n; ++i) v.emplace_back("l" + std::to_string(i), "{{l" + std::to_string(i + 1) + "}}");
-  v.emplace_back("l" + std::to_string(n), std::move(last));
+  for (int i = 1; i < n; ++i)
+    v.emplace_back(std::string("l").append(std::to_string(i)),
+                   std::string("{{l").append(std::to_string(i + 1)).append("}}"));
+  v.emplace_back(std::string("l").append(std::to_string(n)), std::move(last));
   return v;
 }
 
