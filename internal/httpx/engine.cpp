@@ -41,15 +41,14 @@ int64_t timeoutMs(int64_t ms) { return ms <= 0 ? kDefaultTimeoutMs : std::min(ms
 
 class Engine::Impl {
  public:
-  Impl(Listener* listener, std::chrono::milliseconds idleTimeout)
-      : listener_(listener), idleTimeout_(idleTimeout), sweeper_([this] { sweepLoop(); }) {}
+  Impl(Listener* listener, std::chrono::milliseconds idleTimeout) : listener_(listener), idleTimeout_(idleTimeout) {}
   ~Impl() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
     wake_.notify_all();
-    sweeper_.join();
+    if (sweeper_.joinable()) sweeper_.join();
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -134,6 +133,9 @@ class Engine::Impl {
     }
     auto t = Transport::make(insecure, fixed, tls, idleTimeout_);
     if (!t) return std::unexpected(t.error());
+    // The sweep starts with the first transport: until then it has nothing
+    // to close, and a process that never sends has no thread idling for it.
+    if (!sweeper_.joinable()) sweeper_ = std::thread([this] { sweepLoop(); });
     transports_.emplace(key, *t);
     return *t;
   }
@@ -224,7 +226,7 @@ class Engine::Impl {
   bool stopping_ = false;
   std::map<std::string, std::shared_ptr<Execution>> inflight_;
   std::map<std::tuple<bool, std::string, TransportTLS>, std::shared_ptr<Transport>> transports_;
-  std::thread sweeper_;  // last: it starts once the rest is built
+  std::thread sweeper_;  // started under mu_ with the first transport
 };
 
 Engine::Engine(std::chrono::milliseconds idleTimeout) : impl_(std::make_unique<Impl>(nullptr, idleTimeout)) {}

@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <future>
+#include <system_error>
 
 #include "common/base64.h"
 #include "common/log.h"
@@ -27,8 +28,20 @@ constexpr std::chrono::milliseconds kCloseWaitMargin = 500ms;
 
 // ---- engine --------------------------------------------------------------------------
 
-Engine::Impl::Impl(Listener& l) : listener(l) {
-  for (int i = 0; i < kIOThreads; ++i) threads.emplace_back([this] { runIO(); });
+Engine::Impl::Impl(Listener& l) : listener(l) {}
+
+// The I/O threads start with the first session, so a process that never
+// opens one has no threads idling for it.
+Status Engine::Impl::startThreads() {
+  std::lock_guard lock(threadsMu);
+  if (threadsStopped) return fail("websocket: engine closed");
+  try {
+    while (threads.size() < static_cast<size_t>(kIOThreads)) threads.emplace_back([this] { runIO(); });
+  } catch (const std::system_error& e) {
+    // One thread is enough to go on; the next session tries again.
+    if (threads.empty()) return fail(std::string("websocket: start i/o thread: ") + e.what());
+  }
+  return {};
 }
 
 void Engine::Impl::runIO() {
@@ -92,6 +105,7 @@ std::vector<std::shared_ptr<Session>> Engine::Impl::live() const {
 }
 
 Result<std::shared_ptr<Session>> Engine::Impl::makeSession(const std::string& id, const Dial& d) {
+  if (auto st = startThreads(); !st) return std::unexpected(st.error());
   net::any_io_executor strand = net::make_strand(ioc);
   if (!d.tls) return newPlainConnection(*this, id, strand);
   if (d.identity || d.ca) {
@@ -228,6 +242,10 @@ void Engine::Impl::shutdown() {
   for (const auto& s : handshaking) s->interrupt("engine closed");
   closeAll();
   work.reset();
+  {
+    std::lock_guard lock(threadsMu);
+    threadsStopped = true;  // the list stays as it is from here on
+  }
   for (auto& t : threads) t.join();
 }
 

@@ -50,7 +50,9 @@ struct Engine::Impl {
   Result<std::shared_ptr<boost::asio::ssl::context>> customContext(const Dial& d);
   boost::asio::io_context ioc{kIOThreads};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(ioc);
+  std::mutex threadsMu;  // over threads and threadsStopped
   std::vector<std::thread> threads;
+  bool threadsStopped = false;
 
   // An id is reserved while its handshake runs, live while the session is
   // open, and closing while the session's last events go out; only then is
@@ -80,6 +82,7 @@ struct Engine::Impl {
   void closeAll();
   void teardown(const std::shared_ptr<Session>& s, std::string_view reason);
   void shutdown();
+  Status startThreads();
   void runIO();
 };
 
