@@ -24,6 +24,27 @@ bool isIPv6Literal(std::string_view host) {
   return parseV6(host, v6);
 }
 
+std::string bracketIPv6(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  return std::string("[").append(host).append("]");
+}
+
+bool isHostName(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
 bool isLoopbackName(std::string_view host) {
   return host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Host text: address literals and loopback tests.
 
+#include <string>
 #include <string_view>
 
 namespace quorbel {
@@ -8,6 +9,12 @@ namespace quorbel {
 // An IPv4 or IPv6 address as inet_pton reads it: no brackets, no zone.
 bool isIPLiteral(std::string_view host);
 bool isIPv6Literal(std::string_view host);
+// The host as it stands before ":port": an IPv6 address in brackets, any
+// other host as it is.
+std::string bracketIPv6(std::string_view host);
+// A DNS name: dot-separated labels of letters, digits, "-" and "_", each
+// 1 to 63 bytes, at most 253 bytes in all, an ending dot allowed.
+bool isHostName(std::string_view host);
 // "localhost" and the names under it, which stay on this machine (RFC 6761).
 // host must be in lower case.
 bool isLoopbackName(std::string_view host);

@@ -307,7 +307,10 @@ Result<std::vector<HostOverride>> parseHostOverrides(const std::vector<std::pair
     std::string_view host, port, address, addressPort;
     if (!splitPort(to, address, addressPort) || !isIPLiteral(address))
       return fail("host override: invalid address " + quote(to));
-    if (!splitPort(from, host, port) || host.empty()) return fail("host override: invalid host " + quote(from));
+    // The host goes into libcurl's connect-to rule, whose fields colons
+    // part: only a name or an address literal can stand there.
+    if (!splitPort(from, host, port) || !(isHostName(host) || isIPLiteral(host)))
+      return fail("host override: invalid host " + quote(from));
     out.push_back({toLowerASCII(host), std::string(port), std::string(address), std::string(addressPort)});
   }
   return out;

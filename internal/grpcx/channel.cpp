@@ -107,8 +107,7 @@ Result<std::shared_ptr<grpc::Channel>> dial(const model::Settings& settings, con
   std::string connectTo = addr;
   const HostPort at = splitTarget(addr);
   if (const HostOverride* o = findHostOverride(tls->overrides, at.host, at.port)) {
-    std::string address = isIPv6Literal(o->address) ? "[" + o->address + "]" : o->address;
-    connectTo = address.append(":").append(o->addressPort.empty() ? at.port : o->addressPort);
+    connectTo = bracketIPv6(o->address).append(":").append(o->addressPort.empty() ? at.port : o->addressPort);
     args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, addr);
     if (!spec.Plaintext) args.SetSslTargetNameOverride(at.host);
   }

@@ -154,9 +154,8 @@ Result<SlistPtr> connectToList(const std::vector<HostOverride>& rules) {
   for (bool withPort : {true, false}) {
     for (const auto& r : rules) {
       if (r.port.empty() == withPort) continue;
-      std::string address = isIPv6Literal(r.address) ? "[" + r.address + "]" : r.address;
-      std::string line = r.host;
-      line.append(":").append(r.port).append(":").append(address).append(":").append(r.addressPort);
+      std::string line = bracketIPv6(r.host);
+      line.append(":").append(r.port).append(":").append(bracketIPv6(r.address)).append(":").append(r.addressPort);
       curl_slist* head = curl_slist_append(list.get(), line.c_str());
       if (!head) return fail("create request: out of memory");
       if (!list) list.reset(head);
@@ -358,9 +357,7 @@ class Exchange {
     long port = 0;
     if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip) return {};
     curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
-    std::string host(ip);
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return host + ":" + std::to_string(port);
+    return bracketIPv6(ip).append(":").append(std::to_string(port));
   }
 
   static std::string protoOf(CURL* e) {

@@ -330,9 +330,7 @@ class Conn final : public Session {
   }
 
   void do_connect(const tcp::resolver::results_type& results) {
-    std::string host = dialHost();
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    stage_ = "dial tcp " + host + ":" + std::to_string(dialPort());
+    stage_ = "dial tcp " + bracketIPv6(dialHost()) + ":" + std::to_string(dialPort());
     net::async_connect(socket(), results,
                        [self = self()](beast::error_code ec, const tcp::endpoint&) { self->on_connect(ec); });
   }

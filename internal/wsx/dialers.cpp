@@ -46,8 +46,7 @@ namespace {
 constexpr size_t kProxyHeaderLimit = 16384;
 
 std::string authority(const std::string& host, uint16_t port) {
-  std::string h = isIPv6Literal(host) ? "[" + host + "]" : host;
-  return h + ":" + std::to_string(port);
+  return bracketIPv6(host).append(":").append(std::to_string(port));
 }
 
 class HTTPConnect : public std::enable_shared_from_this<HTTPConnect> {

@@ -231,6 +231,18 @@ TEST(Net, AddressLiteralsAndLoopback) {
   }
 }
 
+TEST(Net, HostNamesAndBrackets) {
+  for (std::string_view name : {"api.test", "API-1.example.", "under_score.test", "x"})
+    EXPECT_TRUE(isHostName(name)) << name;
+  const std::string longLabel(64, 'a');
+  for (std::string_view name :
+       std::initializer_list<std::string_view>{"", ".", "a..b", ".a", "a b", "a:443", "[::1]", "*.test", longLabel})
+    EXPECT_FALSE(isHostName(name)) << name;
+  EXPECT_EQ(bracketIPv6("::1"), "[::1]");
+  EXPECT_EQ(bracketIPv6("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(bracketIPv6("api.test"), "api.test");
+}
+
 TEST(PercentUnescape, MalformedEscapesFailOrStay) {
   struct Case {
     std::string in;

@@ -176,6 +176,10 @@ TEST_F(CertsTest, BadIdentityFilesFailInTheResponse) {
       {"override to no address",
        [](model::Settings& s, const CertFiles&) { (*s.HostOverrides)[0].Value = "not an \"ip\""; },
        R"(host override: invalid address "not an \"ip\"")"},
+      // Colons would part libcurl's connect-to rule elsewhere than the user meant.
+      {"override of no host name",
+       [](model::Settings& s, const CertFiles&) { (*s.HostOverrides)[0].Key = "api.test:443:10.0.0.1"; },
+       R"(host override: invalid host "api.test:443:10.0.0.1")"},
   };
   const int before = beast_->connections();
   for (const auto& c : cases) {
