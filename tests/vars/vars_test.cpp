@@ -156,6 +156,9 @@ TEST(Resolver, Request) {
   in.Auth.BearerToken = in.Auth.BasicUser = in.Auth.BasicPass = in.Auth.APIKeyValue = "{{v}}";
   in.Auth.APIKeyName = "{{k}}";
   in.Settings = {5, true, 3, true, "{{host}}"};
+  in.Settings.CACertPath = in.Settings.ClientCertPath = in.Settings.ClientKeyPath = "{{k}}.pem";
+  in.Settings.ClientKeyPassphrase = "{{v}}";
+  in.Settings.HostOverrides = std::vector<model::KV>{{true, "{{host}}:443", "{{v}}"}};
   in.GRPC.Target = "{{host}}";
   in.GRPC.Service = in.GRPC.Method = in.GRPC.Message = "{{v}}";
   in.GRPC.Plaintext = true;
@@ -176,6 +179,9 @@ TEST(Resolver, Request) {
   want.Auth.BearerToken = want.Auth.BasicUser = want.Auth.BasicPass = want.Auth.APIKeyValue = "V";
   want.Auth.APIKeyName = "K";
   want.Settings.Proxy = "h";
+  want.Settings.CACertPath = want.Settings.ClientCertPath = want.Settings.ClientKeyPath = "K.pem";
+  want.Settings.ClientKeyPassphrase = "V";
+  want.Settings.HostOverrides = std::vector<model::KV>{{true, "h:443", "V"}};
   want.GRPC.Target = "h";
   want.GRPC.Service = want.GRPC.Method = want.GRPC.Message = "V";
   want.GRPC.Metadata = std::vector<model::KV>{{false, "{{off}}", "V"}};
