@@ -457,6 +457,32 @@ TEST(HistorySearchIndex, MadeAtOpenWhenMissing) {
   }
 }
 
+// The side index names rows by rowid, so another tool compacting the file
+// (which would break it by renumbering them) must leave every row findable.
+TEST_F(HistoryTest, SearchFindsEachRowAfterAnotherToolVacuums) {
+  auto numbered = [](const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); };
+  for (int i = 0; i < 6; ++i) {
+    auto e = execution(numbered("v", i), i);
+    e.resp.URL = numbered("https://example.test/item-", i);
+    add(e);
+  }
+  ASSERT_TRUE(db_->Delete("v1"));
+  ASSERT_TRUE(db_->Delete("v3"));
+  HistoryFilter f;
+  f.Search = "item-";
+  ASSERT_EQ(listedIDs(f).size(), 4u);  // the index has taken the rows in
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(other.get(), "VACUUM", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other.get());
+
+  for (int i : {0, 2, 4, 5}) {
+    f.Search = numbered("item-", i);
+    EXPECT_EQ(listedIDs(f), std::vector<std::string>{numbered("v", i)}) << f.Search;
+  }
+}
+
 TEST_F(HistoryTest, ListPageBounds) {
   addMany(1001);
   struct Case {
