@@ -13,6 +13,7 @@
 #include "common/base64.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "goal.h"
 #include "store/history.h"
 #include "support/tempdir.h"
 
@@ -163,4 +164,16 @@ BENCHMARK(BM_ListPage200Of100k);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::Recorder report;
+  benchmark::RunSpecifiedBenchmarks(&report);
+  if (double s = report.seconds("BM_AddThenPrune5000Under"); s > 0)
+    bench::goalRow("history add + prune under the limit of 5000", s * 1e6, "us", true, 50);
+  if (double s = report.seconds("BM_AddThenPrune5000"); s > 0)
+    bench::goalRow("history add + prune at the limit of 5000, deleting a row", s * 1e6, "us", true, 50);
+  if (double s = report.seconds("BM_ListSearch100k"); s > 0)
+    bench::goalRow("history list with a search over 100000 rows", s * 1e3, "ms", true, 20);
+  benchmark::Shutdown();
+  return 0;
+}

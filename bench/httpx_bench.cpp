@@ -23,10 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "goal.h"
 #include "httpx/beast_server.h"
 #include "httpx/event_stream.h"
 #include "httpx/httpx.h"
+#include "json/json.h"
 #include "server/backend.h"
+#include "store/history.h"
 #include "support/client.h"
 #include "support/tempdir.h"
 #include "support/ws_client.h"
@@ -135,7 +138,49 @@ void BM_SmallAPISend(benchmark::State& state) {
   (void)http.Shutdown(std::chrono::seconds(1));
   serving.join();
 }
-BENCHMARK(BM_SmallAPISend)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+// By wall time: the benchmark's thread only waits, so its CPU time would
+// stretch the run many times over.
+BENCHMARK(BM_SmallAPISend)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+
+// The handler's own steps for the same request, one after the other on one
+// thread and each timed apart: reading the request's JSON, the engine, the
+// history's add and prune, writing the answer's JSON. What POST
+// /api/http/send takes beyond their sum is the listener's part: reading and
+// parsing the HTTP request, the hand-off to a worker and back, the write.
+void BM_SendSteps(benchmark::State& state) {
+  testing_support::TempDir dir;
+  auto history = quorbel::store::OpenHistory(dir / "history.db");
+  if (!history) return state.SkipWithError("history");
+  quorbel::httpx::Engine engine;
+  const std::string body = R"({"url":")" + server().url(kSmall) + R"("})";
+  std::vector<double> decodeUs, engineUs, historyUs, encodeUs;
+  auto since = [](Clock::time_point& t) {
+    auto now = Clock::now();
+    double us = std::chrono::duration<double, std::micro>(now - t).count();
+    t = now;
+    return us;
+  };
+  engine.Do("warm", requestFor(kSmall));
+  for (auto _ : state) {
+    auto t = Clock::now();
+    quorbel::model::Request req;
+    if (!quorbel::json::decode(body, req)) return state.SkipWithError("decode");
+    decodeUs.push_back(since(t));
+    auto resp = engine.Do("bench", req);
+    engineUs.push_back(since(t));
+    if (!(*history)->Add(req, resp) || !(*history)->Prune(5000)) return state.SkipWithError("history");
+    historyUs.push_back(since(t));
+    benchmark::DoNotOptimize(quorbel::json::encode(resp));
+    encodeUs.push_back(since(t));
+  }
+  medians()["steps/decode"] = median(std::move(decodeUs));
+  medians()["steps/engine"] = median(std::move(engineUs));
+  medians()["steps/history"] = median(std::move(historyUs));
+  medians()["steps/encode"] = median(std::move(encodeUs));
+  for (const char* step : {"decode", "engine", "history", "encode"})
+    state.counters[std::string(step) + "_us"] = medians()[std::string("steps/") + step];
+}
+BENCHMARK(BM_SendSteps)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 void BM_Large64MiBEngineDo(benchmark::State& state) {
   quorbel::httpx::Engine engine;
@@ -236,6 +281,21 @@ int main(int argc, char** argv) {
   if (medians()["small/api-send"] > 0 && medians()["small/curl"] > 0)
     std::printf("added median latency of POST /api/http/send over direct libcurl: %.1f us\n",
                 medians()["small/api-send"] - medians()["small/curl"]);
+  auto& m = medians();
+  if (m["small/api-send"] > 0 && m["small/curl"] > 0)
+    bench::goalRow("POST /api/http/send, added median latency over direct libcurl",
+                   m["small/api-send"] - m["small/curl"], "us", true, 100);
+  if (m["64MiB/engine"] > 0 && m["64MiB/curl-tool"] > 0)
+    bench::goalRow("64 MiB response captured (read, UTF-8 check, Base64), vs curl -o /dev/null",
+                   m["64MiB/engine"] / m["64MiB/curl-tool"], "x", true, 1.5);
+  if (m["small/api-send"] > 0 && m["steps/engine"] > 0) {
+    double listener =
+        m["small/api-send"] - m["steps/decode"] - m["steps/engine"] - m["steps/history"] - m["steps/encode"];
+    std::printf(
+        "  of which: engine over libcurl %.1f us, request JSON %.1f us, history add and prune %.1f us, answer JSON "
+        "%.1f us, listener (read, hand-offs, write) %.1f us\n",
+        m["small/engine"] - m["small/curl"], m["steps/decode"], m["steps/history"], m["steps/encode"], listener);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/base64.h"
+#include "goal.h"
 #include "json/json.h"
 #include "model/model.h"
 
@@ -63,4 +64,12 @@ BENCHMARK(BM_DecodeResponse64MiBBase64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::Recorder report;
+  benchmark::RunSpecifiedBenchmarks(&report);
+  if (double s = report.seconds("BM_EncodeResponse64MiBBase64"); s > 0)
+    bench::goalRow("JSON writer, Response with a 64 MiB Base64 body", (64 << 20) / s / 1e9, "GB/s", false, 1);
+  benchmark::Shutdown();
+  return 0;
+}

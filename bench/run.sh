@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build}
 cmake --build "$BUILD" --target benches -j 2 >/dev/null
 
-run() { echo "\$ $*"; "$@"; echo; }
+# Every goal row the programs print ("goal: …") is gathered at the end.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+run() { echo "\$ $*"; "$@" | tee -a "$log"; echo; }
 
 run "$BUILD/bench_startup" "$BUILD/quorbel" 20
 
@@ -15,7 +18,7 @@ data=$(mktemp -d)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 QUORBEL_DATA_DIR="$data" QUORBEL_LISTEN_ADDR="127.0.0.1:$port" "$BUILD/quorbel" 2>/dev/null &
 pid=$!
-trap 'kill $pid 2>/dev/null || true; rm -rf "$data"' EXIT
+trap 'kill $pid 2>/dev/null || true; rm -rf "$data" "$log"' EXIT
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.05; done
 run wrk -t 2 -c 8 -d 10s "http://127.0.0.1:$port/api/health"
 kill $pid; wait $pid 2>/dev/null || true
@@ -30,3 +33,6 @@ run "$BUILD/bench_jsonpath"
 for b in bench_hub bench_workspace bench_history bench_httpx bench_wsx bench_grpcx bench_convert bench_runner; do
   if [ -x "$BUILD/$b" ]; then run "$BUILD/$b"; fi
 done
+
+echo "Goals, measured in this run:"
+grep '^goal: ' "$log" | sed 's/^goal: /  /'

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "goal.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -47,5 +48,7 @@ int main(int argc, char** argv) {
   std::printf("start to healthy GET /api/health: median %.1f ms, best %.1f ms, worst %.1f ms (%d runs)\n",
               ms[ms.size() / 2], ms.front(), ms.back(), runs);
   std::printf("idle resident memory: %.1f MB\n", static_cast<double>(rss) / 1024.0);
+  bench::goalRow("start to a healthy GET /api/health", ms[ms.size() / 2], "ms", true, 30);
+  bench::goalRow("idle resident memory", static_cast<double>(rss) / 1024.0, "MB", true, 12);
   return 0;
 }
