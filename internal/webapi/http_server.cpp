@@ -7,6 +7,7 @@
 #include "webapi/http_server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -39,6 +40,8 @@ constexpr size_t kStreamBuffer = 64 * 1024;
 // dropped for a moment before the socket closes, so that the unread bytes do
 // not turn the close into a reset that destroys the answer in flight.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// Answers up to this size are written by the worker that made them.
+constexpr size_t kWorkerWriteLimit = 64 * 1024;
 constexpr size_t kLingerBytes = 1 << 20;
 // While accepts fail for lack of descriptors, the acceptor waits this long
 // between attempts instead of spinning on the failure.
@@ -69,6 +72,20 @@ bool runGuarded(std::string_view what, Fn&& fn) {
 
 WorkerPool::Options quickPoolOptions() { return {.maxIdle = 4}; }
 WorkerPool::Options slowPoolOptions() { return {.maxIdle = 16}; }
+
+// The bytes Beast writes for msg.
+std::string serialized(http::response<http::string_body>& msg) {
+  std::string out;
+  http::response_serializer<http::string_body> sr(msg);
+  beast::error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -434,9 +451,32 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& pool = plan_.quick ? srv_.quickPool : srv_.slowPool;
     bool posted = pool.post([self = shared_from_this(), req] {
       auto res = self->serveHere(*req);
+      if (self->writeFromWorker(*res)) return;
       net::post(self->stream_.get_executor(), [self, res] { self->afterHandler(res); });
     });
     if (!posted) refuse(503, "server busy");
+  }
+
+  // A small answer goes out from the worker that made it, as far as the
+  // socket takes it without waiting: the client has it one hand-off to the
+  // I/O thread sooner, and only the rest (if any) and the session's next
+  // step go back to the strand. While a handler runs nothing of the session
+  // touches the socket (its body was read whole, its timers are disarmed),
+  // so the worker may; a streamed body keeps its reads on the strand, and
+  // its answer goes there too.
+  bool writeFromWorker(ApiResponse& res) {
+    if (plan_.streamsBody || res.body.size() > kWorkerWriteLimit) return false;
+    bool keep = keeps(res);
+    auto bytes = std::make_shared<std::string>(serialized(*message(res, keep)));
+    ssize_t n = ::send(stream_.socket().native_handle(), bytes->data(), bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A failed send leaves the bytes to the strand's write, which meets the error again and ends the session.
+    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    net::post(stream_.get_executor(), [self = shared_from_this(), bytes, sent, keep] {
+      if (sent == bytes->size()) return self->afterWrite(beast::error_code(), keep);
+      net::async_write(self->stream_, net::buffer(*bytes) + sent,
+                       [self, bytes, keep](beast::error_code ec, size_t) { self->afterWrite(ec, keep); });
+    });
+    return true;
   }
 
   void afterHandler(const std::shared_ptr<ApiResponse>& res) {
@@ -455,23 +495,37 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(const std::shared_ptr<ApiResponse>& res) {
+    bool keep = keeps(*res);
+    auto out = message(*res, keep);
+    http::async_write(stream_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
+      self->afterWrite(ec, keep);
+    });
+  }
+
+  bool keeps(const ApiResponse& res) {
+    return keepAlive_ && !bodyUnread_ && !res.closeConnection && !srv_.isShuttingDown();
+  }
+
+  // The answer as it goes on the wire; its body is moved out of res.
+  std::shared_ptr<http::response<http::string_body>> message(ApiResponse& res, bool keep) const {
     auto out = std::make_shared<http::response<http::string_body>>();
     out->version(version_);
-    out->result(static_cast<unsigned>(res->status));
-    for (const auto& [k, v] : res->headers) out->insert(k, v);
-    bool noBody = res->status == 204 || res->status == 304 || res->status < 200;
-    if (!noBody) out->content_length(res->body.size());
-    if (!head_ && !noBody) out->body() = std::move(res->body);
-    bool keep = keepAlive_ && !bodyUnread_ && !res->closeConnection && !srv_.isShuttingDown();
+    out->result(static_cast<unsigned>(res.status));
+    for (const auto& [k, v] : res.headers) out->insert(k, v);
+    bool noBody = res.status == 204 || res.status == 304 || res.status < 200;
+    if (!noBody) out->content_length(res.body.size());
+    if (!head_ && !noBody) out->body() = std::move(res.body);
     out->keep_alive(keep);
-    http::async_write(stream_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
-      self->endRequest();
-      self->body_.reset();
-      self->streamParser_.reset();
-      if (ec) return self->finish();
-      if (!keep) return self->closeGently();
-      self->waitForRequest();
-    });
+    return out;
+  }
+
+  void afterWrite(beast::error_code ec, bool keep) {
+    endRequest();
+    body_.reset();
+    streamParser_.reset();
+    if (ec) return finish();
+    if (!keep) return closeGently();
+    waitForRequest();
   }
 
   // Sends FIN, then drops what the client still sends for a moment, so the

@@ -39,8 +39,11 @@ struct HttpResult {
 
 class Conn {
  public:
-  explicit Conn(uint16_t port) {
+  // A receiveBuffer above 0 sets the socket's receive buffer (and so the
+  // window the peer may fill) before connecting.
+  explicit Conn(uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -96,6 +96,28 @@ TEST_F(Listener, HeadersOverTheLimitAre431AndTheServerGoesOn) {
   }
 }
 
+// Answers written by the worker that made them and by the I/O thread (the
+// large one) arrive whole and in order on one connection of pipelined
+// requests, read through a small window.
+TEST_F(Listener, PipelinedAnswersArriveWholeAndInOrder) {
+  start();
+  Conn conn(port_, 4096);
+  const size_t sizes[] = {10, 60000, 2000000, 60000, 5};
+  std::string requests;
+  for (size_t i = 0; i < std::size(sizes); ++i)
+    requests += "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(sizes[i]) + "\r\n\r\n" +
+                std::string(sizes[i], static_cast<char>('a' + i));
+  // Sent while the answers are read: either side alone would fill its window.
+  std::thread sender([&] { conn.send(requests); });
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    auto r = conn.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "got:" + std::string(sizes[i], static_cast<char>('a' + i)));
+  }
+  sender.join();
+}
+
 TEST_F(Listener, AThrowingHandlerAnswers500) {
   start();
   for (const char* path : {"/throw", "/throw-int", "/inline/throw", "/inline/throw-int"}) {
