@@ -11,7 +11,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 run() { echo "\$ $*"; "$@" | tee -a "$log"; echo; }
 
-run "$BUILD/bench_startup" "$BUILD/quorbel" 20
+run "$BUILD/bench_startup" "$BUILD/quorbel" 20 "$BUILD/bench_floor"
 
 # Throughput of GET /api/health on the real binary, kept-alive connections.
 data=$(mktemp -d)

@@ -1,5 +1,10 @@
 // Time from starting the server binary to its first healthy answer, and its
-// resident memory when idle. Usage: startup <binary> [runs]
+// resident memory when idle, beside that of a program that only loads the
+// same shared libraries. Usage: startup <binary> [runs [floor-binary]]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +13,8 @@
 #include "goal.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -19,11 +26,23 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
+// The resident memory of a program that loads and waits.
+double floorKiB(const char* path) {
+  const char* argv[] = {path, nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long kib = residentKiB(pid);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return static_cast<double>(kib);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: startup <binary> [runs]\n");
+    std::fprintf(stderr, "usage: startup <binary> [runs [floor-binary]]\n");
     return 2;
   }
   setenv("QUORBEL_BIN", argv[1], 1);
@@ -48,6 +67,7 @@ int main(int argc, char** argv) {
   std::printf("start to healthy GET /api/health: median %.1f ms, best %.1f ms, worst %.1f ms (%d runs)\n",
               ms[ms.size() / 2], ms.front(), ms.back(), runs);
   std::printf("idle resident memory: %.1f MB\n", static_cast<double>(rss) / 1024.0);
+  if (argc > 3) std::printf("resident memory of the libraries alone: %.1f MB\n", floorKiB(argv[3]) / 1024.0);
   bench::goalRow("start to a healthy GET /api/health", ms[ms.size() / 2], "ms", true, 30);
   bench::goalRow("idle resident memory", static_cast<double>(rss) / 1024.0, "MB", true, 12);
   return 0;
