@@ -3,7 +3,7 @@
 //   line 2: its address
 //
 // An accepted rule names a host name or an address literal (lower case) and
-// an address literal, with ports of 1 to 65535 or none; libcurl's
+// an address literal, with ports of 1 to 65535 in their plain form or none; libcurl's
 // connect-to line made from it reads back to the same four fields; and the
 // rule is found again for its host on its port.
 
@@ -24,7 +24,7 @@ using quorbel::fuzz::require;
 
 bool validPort(std::string_view port) {
   if (port.empty()) return true;
-  if (port.size() > 5) return false;
+  if (port.size() > 5 || port.starts_with('0')) return false;
   for (char c : port)
     if (c < '0' || c > '9') return false;
   int n = std::stoi(std::string(port));

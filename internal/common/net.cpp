@@ -8,9 +8,14 @@ namespace quorbel {
 
 namespace {
 
-// inet_pton wants a terminated string.
-bool parseV4(std::string_view host, in_addr& out) { return inet_pton(AF_INET, std::string(host).c_str(), &out) == 1; }
-bool parseV6(std::string_view host, in6_addr& out) { return inet_pton(AF_INET6, std::string(host).c_str(), &out) == 1; }
+// inet_pton wants a terminated string, and would read one with a NUL inside
+// only up to it.
+bool parseV4(std::string_view host, in_addr& out) {
+  return host.find('\0') == std::string_view::npos && inet_pton(AF_INET, std::string(host).c_str(), &out) == 1;
+}
+bool parseV6(std::string_view host, in6_addr& out) {
+  return host.find('\0') == std::string_view::npos && inet_pton(AF_INET6, std::string(host).c_str(), &out) == 1;
+}
 
 }  // namespace
 

@@ -154,6 +154,8 @@ bool splitPort(std::string_view text, std::string_view& host, std::string_view& 
   } else {
     return true;  // no port, or a bare IPv6 literal
   }
+  // Rules match the URL's port as text, which never has leading zeros.
+  if (port.starts_with('0')) return false;
   uint32_t n = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
   return ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535;

@@ -212,14 +212,20 @@ TEST(Net, AddressLiteralsAndLoopback) {
     std::string host;
     bool ip, v6, loopbackName, loopbackIP, mappedLoopback;
   } cases[] = {
-      {"127.0.0.1", true, false, false, true, false},       {"127.255.0.9", true, false, false, true, false},
-      {"128.0.0.1", true, false, false, false, false},      {"::1", true, true, false, true, false},
-      {"::ffff:127.0.0.1", true, true, false, false, true}, {"::ffff:10.0.0.1", true, true, false, false, false},
+      {"127.0.0.1", true, false, false, true, false},
+      {"127.255.0.9", true, false, false, true, false},
+      {"128.0.0.1", true, false, false, false, false},
+      {"::1", true, true, false, true, false},
+      {"::ffff:127.0.0.1", true, true, false, false, true},
+      {"::ffff:10.0.0.1", true, true, false, false, false},
       {"fe80::1%eth0", false, false, false, false, false},  // zones are not literals
       {"[::1]", false, false, false, false, false},         // nor are brackets
-      {"localhost", false, false, true, false, false},      {"app.localhost", false, false, true, false, false},
-      {".localhost", false, false, false, false, false},    {"localhost.example", false, false, false, false, false},
+      {"localhost", false, false, true, false, false},
+      {"app.localhost", false, false, true, false, false},
+      {".localhost", false, false, false, false, false},
+      {"localhost.example", false, false, false, false, false},
       {"1.2.3", false, false, false, false, false},
+      {std::string("::1\0junk", 8), false, false, false, false, false},  // a NUL ends no literal early
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
