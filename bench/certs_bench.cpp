@@ -2,7 +2,9 @@
 // a request presenting a client certificate costs the same as one without
 // (within noise): the identity is read once, not per request. Both run
 // 1000 small requests against loopback TLS servers with the same private-CA
-// certificate, one of them requiring a client certificate.
+// certificate, one of them requiring a client certificate. On a new
+// connection per request the certificate adds only its part of the
+// handshake (sending it, signing the handshake), nothing per request beyond.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -35,10 +37,11 @@ quorbel::model::Request request(const BeastServer& server, bool withCertificate)
   return r;
 }
 
-void keptAlive(benchmark::State& state, bool withCertificate) {
+void run(benchmark::State& state, bool withCertificate, bool freshConnections) {
   BeastServer server(files().server.certPem, files().server.keyPem, withCertificate ? files().ca.certPem : "");
   quorbel::httpx::Engine engine;
-  const auto req = request(server, withCertificate);
+  auto req = request(server, withCertificate);
+  if (freshConnections) req.Headers = std::vector<quorbel::model::KV>{{true, "Connection", "close"}};
   if (!engine.Do("warm", req).Error.empty()) return state.SkipWithError("warm-up request failed");
   for (auto _ : state) {
     auto resp = engine.Do("b", req);
@@ -46,10 +49,14 @@ void keptAlive(benchmark::State& state, bool withCertificate) {
   }
 }
 
-void BM_KeptAliveWithoutCertificate(benchmark::State& s) { keptAlive(s, false); }
-void BM_KeptAliveWithCertificate(benchmark::State& s) { keptAlive(s, true); }
+void BM_KeptAliveWithoutCertificate(benchmark::State& s) { run(s, false, false); }
+void BM_KeptAliveWithCertificate(benchmark::State& s) { run(s, true, false); }
+void BM_FreshConnectionWithoutCertificate(benchmark::State& s) { run(s, false, true); }
+void BM_FreshConnectionWithCertificate(benchmark::State& s) { run(s, true, true); }
 BENCHMARK(BM_KeptAliveWithoutCertificate)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeptAliveWithCertificate)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FreshConnectionWithoutCertificate)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FreshConnectionWithCertificate)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

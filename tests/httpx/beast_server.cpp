@@ -120,6 +120,10 @@ struct BeastServer::Impl {
     if (!clientCAPem.empty()) {
       ctx.add_certificate_authority(asio::buffer(clientCAPem));
       ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+      // As every server that verifies clients must: without it, OpenSSL
+      // refuses to resume a session with an "internal error" alert.
+      static const unsigned char kSessionContext[] = "beast-test-server";
+      SSL_CTX_set_session_id_context(ctx.native_handle(), kSessionContext, sizeof kSessionContext - 1);
     }
     start();
   }
