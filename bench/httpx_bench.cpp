@@ -278,9 +278,6 @@ int main(int argc, char** argv) {
   summary("small response, kept-alive: engine", "small/engine", "small/curl");
   summary("64 MiB text response: engine", "64MiB/engine", "64MiB/curl-tool");
   summary("small response: POST /api/http/send", "small/api-send", "small/curl");
-  if (medians()["small/api-send"] > 0 && medians()["small/curl"] > 0)
-    std::printf("added median latency of POST /api/http/send over direct libcurl: %.1f us\n",
-                medians()["small/api-send"] - medians()["small/curl"]);
   auto& m = medians();
   if (m["small/api-send"] > 0 && m["small/curl"] > 0)
     bench::goalRow("POST /api/http/send, added median latency over direct libcurl",
