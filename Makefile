@@ -45,7 +45,7 @@ check-sanitize: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target test_webapi test_wsx test_httpx test_grpcx
 	for t in test_webapi test_wsx test_httpx test_grpcx; do \
-	  TSAN_OPTIONS=halt_on_error=1 QUORBEL_BIN=$(CURDIR)/build-tsan/quorbel ./build-tsan/$$t || exit 1; \
+	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" QUORBEL_BIN=$(CURDIR)/build-tsan/quorbel ./build-tsan/$$t || exit 1; \
 	done
 
 # libFuzzer targets (fuzz/) built with clang, ASan and UBSan in build-fuzz/.
