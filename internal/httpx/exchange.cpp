@@ -291,6 +291,12 @@ class Exchange {
     opt(CURLOPT_SSL_VERIFYHOST, verify * 2);
     opt(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
     opt(CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+    // Debian's libcurl trusts both the CA bundle and the hashed directory
+    // built from the same certificates; with a directory set it parses the
+    // whole bundle again for every new connection (~50 ms of CPU), without
+    // one it keeps the parsed store for the handle's later connections.
+    opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    opt(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     opt(CURLOPT_PROXY, proxy.c_str());
     opt(CURLOPT_NOPROXY, "");  // the proxy was chosen above, NO_PROXY included
     opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
