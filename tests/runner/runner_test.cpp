@@ -157,7 +157,7 @@ TEST_F(RunnerTest, ACancelEndsTheRequestInFlightAndTheDelay) {
     std::thread canceller;
     if (inFlight) {
       int before = server_.requests();
-      hooks.started = [&] {
+      hooks.started = [&, before] {
         canceller = std::thread([&, before] {
           // In flight once the server has read it.
           EXPECT_TRUE(server_.waitForRequests(before + 1));
