@@ -1,3 +1,8 @@
+// The history in one SQLite file. One file on purpose (about 750 lines):
+// the statements are the database's contract with other tools and read best
+// beside the code that binds them, and the operations, the handle owners and
+// the opening (with its setting aside of a damaged file) share one
+// connection's state under one mutex.
 #include "store/history.h"
 
 #include <fcntl.h>

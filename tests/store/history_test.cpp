@@ -1,3 +1,6 @@
+// The history against real SQLite files: rows as stored, listing, search,
+// pruning, damaged and foreign files, permissions. One file because every
+// case shares the fixture that opens and inspects a database directly.
 #include "store/history.h"
 #include "support/tempdir.h"
 
