@@ -15,6 +15,14 @@ namespace {
 // Trimming walks every malloc arena, so while a burst drains it is done at
 // most this often; the thread that ends the shrink does it once more.
 constexpr std::chrono::seconds kTrimInterval{1};
+// Under a sanitizer malloc is the sanitizer's: glibc's arenas hold nothing
+// to trim, and trimming them from two threads at once crashed inside glibc
+// in an ASan build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kTrimMalloc = false;
+#else
+constexpr bool kTrimMalloc = true;
+#endif
 
 void runGuarded(const std::function<void()>& task) {
   try {
@@ -101,7 +109,7 @@ void WorkerPool::run() {
   doneCv_.notify_all();
   lock.unlock();
   // Nothing of the pool is touched from here on: it may be gone already.
-  if (trim) malloc_trim(0);
+  if (trim && kTrimMalloc) malloc_trim(0);
 }
 
 }  // namespace quorbel::webapi
