@@ -7,7 +7,6 @@
 // connect-to line made from it reads back to the same four fields; and the
 // rule is found again for its host on its port.
 
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,9 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(host == r.host && port == r.port && address == r.address && addressPort == r.addressPort,
           "the connect-to line reads back to the rule");
 
-  std::string upper = r.host;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  require(quorbel::findHostOverride(*rules, upper, r.port.empty() ? "443" : r.port) == &r,
+  require(quorbel::findHostOverride(*rules, quorbel::toUpperASCII(r.host), r.port.empty() ? "443" : r.port) == &r,
           "the rule is found for its host on its port");
   return 0;
 }

@@ -10,12 +10,12 @@ namespace {
 
 // inet_pton wants a terminated string, and would read one with a NUL inside
 // only up to it.
-bool parseV4(std::string_view host, in_addr& out) {
-  return host.find('\0') == std::string_view::npos && inet_pton(AF_INET, std::string(host).c_str(), &out) == 1;
+template <class Addr>
+bool parse(int family, std::string_view host, Addr& out) {
+  return host.find('\0') == std::string_view::npos && inet_pton(family, std::string(host).c_str(), &out) == 1;
 }
-bool parseV6(std::string_view host, in6_addr& out) {
-  return host.find('\0') == std::string_view::npos && inet_pton(AF_INET6, std::string(host).c_str(), &out) == 1;
-}
+bool parseV4(std::string_view host, in_addr& out) { return parse(AF_INET, host, out); }
+bool parseV6(std::string_view host, in6_addr& out) { return parse(AF_INET6, host, out); }
 
 }  // namespace
 
