@@ -65,10 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!root) return 0;
 
   auto selected = path->select(*root);
-  auto all = nodesOf(*root);
-  for (const json::Value* n : selected) require(all.count(n) == 1, "a selected node is a node of the document");
   require(path->select(*root) == selected, "a repeated selection is the same");
   quorbel::jsonpath::Path copy = *path;
   require(copy.select(*root) == selected, "a copy of the path selects the same");
+  if (!selected) return 0;
+  auto all = nodesOf(*root);
+  for (const json::Value* n : *selected) require(all.count(n) == 1, "a selected node is a node of the document");
   return 0;
 }

@@ -29,7 +29,8 @@ const char* const kRunUsage =
     "usage: quorbel run COLLECTION [-e ENV] [-d DATA] [-n N] [--var NAME=VALUE]... [--only ID,...] [--bail]\n"
     "                   [--delay-ms N] [--insecure] [--junit FILE] [--json FILE] [-q] [--workspace DIR]\n"
     "                   [--no-color]\n"
-    "COLLECTION and ENV are JSON files or ids or names in the workspace; DATA is a CSV or JSON file.\n"
+    "COLLECTION and ENV are JSON files or ids or names in the workspace; DATA is a CSV or JSON file\n"
+    "(a regular file of at most 256 MiB with at least one row).\n"
     "Exit status: 0 every request passed, 1 a request failed, 2 usage or input error.\n";
 
 namespace {
@@ -235,13 +236,13 @@ Result<runner::Options> runOptions(const RunArgs& a, const model::Collection& c)
     }
     if (!known) return fail("no request with id " + quote(id) + " in the collection");
   }
-  if (!a.data.empty()) {
-    auto rows = runner::readDataFile(a.data);
-    if (!rows) return wrap("data", rows.error());
-    o.Data = std::move(*rows);
-  }
-  o.Iterations = a.iterations.value_or(0);
   if (a.iterations && *a.iterations == 0) return fail("-n wants at least one iteration");
+  o.Iterations = a.iterations.value_or(0);
+  if (!a.data.empty()) {
+    auto rows = runner::openDataFile(a.data, o.Iterations);
+    if (!rows) return wrap("data", rows.error());
+    o.DataFromFile = std::move(*rows);
+  }
   o.Delay = std::chrono::milliseconds(a.delayMs);
   o.StopOnFailure = a.bail;
   o.Insecure = a.insecure;

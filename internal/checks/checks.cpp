@@ -148,10 +148,17 @@ class Subjects {
   }
 
  private:
+  // The whole captured body: the text form may hold only its start.
   std::string bodyText() const {
-    if (!resp_.BodyText.empty() || resp_.BodyBase64.empty()) return resp_.BodyText;
+    bool textIsWhole = resp_.BodyText.size() == static_cast<size_t>(resp_.Size);
+    if ((!resp_.BodyText.empty() && textIsWhole) || resp_.BodyBase64.empty()) return resp_.BodyText;
     auto raw = base64Decode(resp_.BodyBase64);
     return raw ? std::move(*raw) : std::string();
+  }
+
+  // A body cut at the capture bound is not the body the server sent.
+  bool cutAtCapture() const {
+    return resp_.BodyTruncated && static_cast<size_t>(resp_.Size) >= model::kMaxCapturedBodyBytes;
   }
 
   Actual header(std::string_view name) const {
@@ -166,11 +173,14 @@ class Subjects {
     auto path = jsonpath::Path::parse(query);
     if (!path) return std::unexpected(path.error());
     if (!body_) {
+      if (cutAtCapture()) return fail("body larger than 64 MiB: too large to check");
       auto parsed = json::parseValue(bodyText());
       if (!parsed) return wrap("body is not JSON", parsed.error());
       body_ = std::move(*parsed);
     }
-    auto selected = path->select(*body_);
+    auto found = path->select(*body_);
+    if (!found) return std::unexpected(found.error());
+    auto& selected = *found;
     if (count) return numberOf(static_cast<double>(selected.size()));
     if (selected.empty()) return Actual{};
     Actual a;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quorbel {
@@ -29,6 +30,9 @@ void reserveLarge(std::string& s, size_t capacity) {
     s.reserve(capacity);
     return;
   }
+  // Growth by at least half of what is held keeps a writer that appends
+  // many small pieces linear: each byte is copied a bounded number of times.
+  capacity = std::max(capacity, s.capacity() + s.capacity() / 2);
   std::string fresh;
   fresh.reserve(capacity);
   adviseHugePages(fresh.data(), fresh.capacity());

@@ -1,5 +1,6 @@
 #include "common/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,36 @@ int writeAll(int fd, std::string_view data) {
     left -= static_cast<size_t>(n);
   }
   return 0;
+}
+
+Result<RegularFile> openRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(pathErrorText("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(pathErrorText("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
+  return RegularFile{std::move(fd), static_cast<int64_t>(st.st_size),
+                     int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes, int64_t* mtimeNs) {
+  auto file = openRegularFile(path);
+  if (!file) return std::unexpected(file.error());
+  if (file->size > maxBytes) return fail("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+  if (mtimeNs) *mtimeNs = file->mtimeNs;
+  std::string out;
+  out.reserve(static_cast<size_t>(file->size));
+  // A file that grows after the stat is still cut at the bound.
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(pathErrorText("read", path, errno));
+    if (n == 0) return out;
+    if (static_cast<int64_t>(out.size()) + n > maxBytes)
+      return fail("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 std::string errnoText(int err) {

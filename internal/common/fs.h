@@ -2,9 +2,12 @@
 // Files: descriptor ownership, whole reads and writes, errno texts, and
 // slash-separated paths handled lexically.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "common/result.h"
 
 namespace quorbel {
 
@@ -39,6 +42,28 @@ int readAll(int fd, std::string& out);
 // Writes all of data, across partial writes and interruptions: 0, or the
 // errno of the write that failed.
 int writeAll(int fd, std::string_view data);
+
+// The most a file the user names (a certificate, a data file, a file to
+// import, a .proto file) may hold, unless its reader says less.
+constexpr int64_t kMaxUserFileBytes = int64_t{256} << 20;
+
+// A regular file opened for reading, with its size and modification time.
+struct RegularFile {
+  UniqueFd fd;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+};
+
+// Opens a file the user named, for reading. The open does not block (a FIFO
+// without a writer would block it forever) and only a regular file is taken:
+// a FIFO, a device or a directory yields no end or no size to trust. Fails
+// with "open PATH: cause", "stat PATH: cause" or "read PATH: not a regular
+// file".
+Result<RegularFile> openRegularFile(const std::string& path);
+// The whole of such a file, refused with "read PATH: file larger than N
+// bytes" beyond maxBytes; *mtimeNs, when given, gets its modification time.
+Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes = kMaxUserFileBytes,
+                                    int64_t* mtimeNs = nullptr);
 
 // strerror of an errno value, in the lower-case form of our messages.
 std::string errnoText(int err);

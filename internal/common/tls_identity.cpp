@@ -25,7 +25,7 @@ namespace {
 
 // Certificate and key files are small; a CA bundle the size of the system's
 // store is a few hundred KB.
-constexpr off_t kMaxFileBytes = off_t{8} << 20;
+constexpr int64_t kMaxFileBytes = int64_t{8} << 20;
 // Distinct identities kept; past this the cache starts over.
 constexpr size_t kMaxCached = 64;
 
@@ -58,15 +58,10 @@ struct FileRead {
 };
 
 Result<FileRead> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(pathErrorText("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(pathErrorText("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
-  if (st.st_size > kMaxFileBytes) return fail("read " + path + ": file too large");
   FileRead out;
-  out.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-  if (int err = readAll(fd.get(), out.data); err != 0) return fail(pathErrorText("read", path, err));
+  auto data = readRegularFile(path, kMaxFileBytes, &out.mtimeNs);
+  if (!data) return std::unexpected(data.error());
+  out.data = std::move(*data);
   return out;
 }
 

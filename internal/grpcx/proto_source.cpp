@@ -1,6 +1,7 @@
 #include "grpcx/proto_source.h"
 
 #include <google/protobuf/compiler/importer.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -65,13 +66,53 @@ class CompileErrors final : public cp::MultiFileErrorCollector {
   std::string first_;
 };
 
+// The tree of the selected files and their imports, mapped at the root. A
+// name that resolves to something other than a regular file of bounded size
+// (a FIFO would block the open forever) is refused before the library opens
+// it.
+class BoundedSourceTree final : public cp::DiskSourceTree {
+ public:
+  void mapRoot(const std::string& dir) {
+    MapPath("", dir);
+    roots_.push_back(dir);
+  }
+
+  pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
+    refusal_.clear();
+    for (const auto& root : roots_) {
+      std::string path = root.empty() ? filename : joinPath(root, filename);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) break;  // the library says so in its own words
+      if (!S_ISREG(st.st_mode)) {
+        refusal_ = "read " + path + ": not a regular file";
+        return nullptr;
+      }
+      if (st.st_size > kMaxUserFileBytes) {
+        refusal_ = "read " + path + ": file larger than " + std::to_string(kMaxUserFileBytes) + " bytes";
+        return nullptr;
+      }
+      break;
+    }
+    return DiskSourceTree::Open(filename);
+  }
+
+  std::string GetLastErrorMessage() override {
+    return refusal_.empty() ? DiskSourceTree::GetLastErrorMessage() : refusal_;
+  }
+
+ private:
+  std::vector<std::string> roots_;
+  std::string refusal_;
+};
+
 // ---- file source -----------------------------------------------------------------
 
 class ProtoSource final : public DescriptorSource {
  public:
   explicit ProtoSource(const std::vector<std::string>& importPaths)
       : db_(&tree_, &builtin_), pool_(&db_, db_.GetValidationErrorCollector()) {
-    for (const auto& p : importPaths) tree_.MapPath("", p);
+    for (const auto& p : importPaths) tree_.mapRoot(p);
     db_.RecordErrorsTo(&errors_);
     pool_.EnforceWeakDependencies(true);
   }
@@ -118,7 +159,7 @@ class ProtoSource final : public DescriptorSource {
 
  private:
   CompileErrors errors_;
-  cp::DiskSourceTree tree_;
+  BoundedSourceTree tree_;
   BuiltinFiles builtin_;
   cp::SourceTreeDescriptorDatabase db_;
   pb::DescriptorPool pool_;

@@ -64,22 +64,14 @@ Result<BuiltBody> buildURLEncoded(const model::Body& body) {
   return textBody(encodeForm(values), "application/x-www-form-urlencoded");
 }
 
-struct OpenedFile {
-  UniqueFd fd;
-  int64_t size = 0;
-};
-
 // Only a regular file has a size that the stream will really yield: a FIFO,
-// a device such as /dev/zero or a directory is refused. The descriptor is
-// opened without blocking, which a FIFO without a writer would otherwise do,
-// and the size is taken from the file that is open.
-Result<OpenedFile> openRegularFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(pathErrorText("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(pathErrorText("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(quote(path) + " is not a regular file");
-  return OpenedFile{std::move(fd), static_cast<int64_t>(st.st_size)};
+// a device such as /dev/zero or a directory is refused, in the words these
+// bodies have always used.
+Result<RegularFile> openBodyFile(const std::string& path) {
+  auto file = openRegularFile(path);
+  if (!file && file.error().message == "read " + path + ": not a regular file")
+    return fail(quote(path) + " is not a regular file");
+  return file;
 }
 
 Result<BuiltBody> buildBinary(const model::Body& body) {
@@ -87,7 +79,7 @@ Result<BuiltBody> buildBinary(const model::Body& body) {
   if (path.empty()) return fail("binary body: no file selected");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail("binary body: " + pathErrorText("stat", path, errno));
-  auto file = openRegularFile(path);
+  auto file = openBodyFile(path);
   if (!file) return wrap("binary body", file.error());
   BuiltBody b;
   b.Length = file->size;
@@ -261,7 +253,7 @@ Result<BuiltBody> buildMultipart(const model::List<model::FormField>& form) {
       out.append("; filename=");
       appendQuotedParam(out, baseName(f.Value));
       out.append("\r\nContent-Type: application/octet-stream\r\n\r\n");
-      auto file = openRegularFile(f.Value);
+      auto file = openBodyFile(f.Value);
       if (!file) return wrap("form field " + quote(f.Key), file.error());
       stream->appendText(out);
       out.clear();

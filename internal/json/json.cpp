@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,7 +18,6 @@ namespace quorbel::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr size_t kMaxDepth = 10000;
 
 // True for bytes that the string writer cannot copy as they are.
 constexpr bool needsCare(unsigned char c) {
@@ -212,6 +212,15 @@ void Reader::skipSpace() {
 
 std::unexpected<Error> Reader::eof() { return fail("unexpected EOF"); }
 
+std::unexpected<Error> Reader::tooDeep() {
+  std::string_view before = s_.substr(0, pos_);
+  size_t lastBreak = before.rfind('\n');
+  size_t column = lastBreak == std::string_view::npos ? pos_ + 1 : pos_ - lastBreak;
+  size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  return fail("json: nesting deeper than " + std::to_string(kMaxNesting) + " at line " + std::to_string(line) +
+              ", column " + std::to_string(column));
+}
+
 std::unexpected<Error> Reader::syntax(std::string_view context) {
   if (pos_ >= s_.size()) return eof();
   std::string m = "invalid character " + describeChar(s_[pos_]) + " ";
@@ -384,7 +393,7 @@ Status Reader::beginObject() {
   skipSpace();
   if (pos_ >= s_.size()) return eof();
   if (s_[pos_] != '{') return syntax("looking for beginning of value");
-  if (first_.size() >= kMaxDepth) return fail("exceeded max depth");
+  if (first_.size() >= kMaxNesting) return tooDeep();
   ++pos_;
   first_.push_back(true);
   return {};
@@ -427,7 +436,7 @@ Status Reader::beginArray() {
   skipSpace();
   if (pos_ >= s_.size()) return eof();
   if (s_[pos_] != '[') return syntax("looking for beginning of value");
-  if (first_.size() >= kMaxDepth) return fail("exceeded max depth");
+  if (first_.size() >= kMaxNesting) return tooDeep();
   ++pos_;
   first_.push_back(true);
   return {};

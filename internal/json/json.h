@@ -112,6 +112,13 @@ class Writer {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
+// The most arrays and objects a value may sit inside, for every reader of
+// JSON text and so for every tree and consumer of one. Deeper text fails with
+// "json: nesting deeper than 512 at line L, column C". The bound keeps the
+// recursion of whatever walks a value well inside the smallest thread stack
+// that runs it (the API's handler threads).
+constexpr size_t kMaxNesting = 512;
+
 // A cursor over JSON text that decodes values in place. Errors are sticky:
 // the first one is kept and every later call fails.
 class Reader {
@@ -141,6 +148,7 @@ class Reader {
   void skipSpace();
   std::unexpected<Error> syntax(std::string_view context);
   std::unexpected<Error> eof();
+  std::unexpected<Error> tooDeep();
   Status readLiteral(std::string_view word);
   Status endOfMember(char close);
 

@@ -10,9 +10,7 @@ namespace quorbel::json {
 
 namespace {
 
-constexpr int kMaxDepth = 1000;
-
-Status readInto(Reader& r, Value& out, int depth);
+Status readInto(Reader& r, Value& out);
 
 Status readNumber(Reader& r, Value& out) {
   auto lit = r.readNumber();
@@ -26,7 +24,7 @@ Status readNumber(Reader& r, Value& out) {
   return {};
 }
 
-Status readArray(Reader& r, Value& out, int depth) {
+Status readArray(Reader& r, Value& out) {
   out = Value::array();
   if (auto st = r.beginArray(); !st) return st;
   while (true) {
@@ -34,11 +32,11 @@ Status readArray(Reader& r, Value& out, int depth) {
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
     out.items.emplace_back();
-    if (auto st = readInto(r, out.items.back(), depth + 1); !st) return st;
+    if (auto st = readInto(r, out.items.back()); !st) return st;
   }
 }
 
-Status readObject(Reader& r, Value& out, int depth) {
+Status readObject(Reader& r, Value& out) {
   out = Value::object();
   if (auto st = r.beginObject(); !st) return st;
   std::string key;
@@ -47,14 +45,13 @@ Status readObject(Reader& r, Value& out, int depth) {
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
     Value v;
-    if (auto st = readInto(r, v, depth + 1); !st) return st;
+    if (auto st = readInto(r, v); !st) return st;
     out.keys.push_back(key);
     out.items.push_back(std::move(v));
   }
 }
 
-Status readInto(Reader& r, Value& out, int depth) {
-  if (depth > kMaxDepth) return fail("exceeded max depth");
+Status readInto(Reader& r, Value& out) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
   switch (*kind) {
@@ -72,8 +69,8 @@ Status readInto(Reader& r, Value& out, int depth) {
       out = Value::string(std::move(*s));
       return {};
     }
-    case Kind::Array: return readArray(r, out, depth);
-    case Kind::Object: return readObject(r, out, depth);
+    case Kind::Array: return readArray(r, out);
+    case Kind::Object: return readObject(r, out);
   }
   return {};
 }
@@ -129,7 +126,7 @@ Result<Value> parseValue(std::string_view text, size_t* end) {
   Reader r(text);
   if (auto st = r.expectValue(); !st) return std::unexpected(st.error());
   Value v;
-  auto st = readInto(r, v, 0);
+  auto st = readInto(r, v);
   if (end) *end = r.offset();
   if (!st) return std::unexpected(st.error());
   return v;

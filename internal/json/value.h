@@ -55,8 +55,7 @@ struct Value {
 // the caller's affair; on a failure it gets the offset where reading
 // stopped. Numbers are read as doubles: one beyond their range
 // fails ("number 1e400 is out of range"), one below it reads as zero.
-// A value inside more than 1000 arrays and objects fails ("exceeded max
-// depth") rather than risk the stack of the calling thread.
+// Nesting is bounded by kMaxNesting, as for every reader.
 Result<Value> parseValue(std::string_view text, size_t* end = nullptr);
 
 // The JSON text of v with the members of every object in byte order of

@@ -333,11 +333,11 @@ class Evaluator {
 
 }  // namespace
 
-Nodes selectNodes(const Query& q, const Value& root) {
+Result<Nodes> selectNodes(const Query& q, const Value& root) {
   Evaluator ev(root);
   Nodes out;
   ev.run(q, root, out);
-  if (ev.exhausted()) return {};
+  if (ev.exhausted()) return fail("json query selects more than " + std::to_string(kBudget) + " nodes");
   return out;
 }
 

@@ -16,7 +16,7 @@ Result<Path> Path::parse(std::string_view text) {
   return p;
 }
 
-std::vector<const json::Value*> Path::select(const json::Value& root) const {
+Result<std::vector<const json::Value*>> Path::select(const json::Value& root) const {
   if (!impl_) return {};
   return detail::selectNodes(impl_->query, root);
 }

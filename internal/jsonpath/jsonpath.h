@@ -11,8 +11,8 @@
 // selects its last value. Filters, parentheses and function calls nest at
 // most 64 deep. A query whose evaluation would visit or select more than
 // 2^24 nodes (a query that multiplies its node lists, e.g. many
-// `[0,0,0,0]` over a deep document) selects nothing rather than exhaust the
-// memory of the process.
+// `[0,0,0,0]` over a deep document) fails ("json query selects more than
+// 16777216 nodes") rather than exhaust the memory of the process.
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -26,8 +26,9 @@ class Path {
  public:
   // Reads a query; an error names the problem and its offset ("jsonpath: unexpected ']' at 4").
   static Result<Path> parse(std::string_view text);
-  // The nodes the query selects from root, in the order the query defines.
-  std::vector<const json::Value*> select(const json::Value& root) const;
+  // The nodes the query selects from root, in the order the query defines;
+  // an error when the selection goes over its budget.
+  Result<std::vector<const json::Value*>> select(const json::Value& root) const;
 
  private:
   struct Impl;

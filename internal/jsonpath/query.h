@@ -99,7 +99,8 @@ std::shared_ptr<const re2::RE2> compilePattern(std::string_view pattern);
 // Reads a query; the error names the problem and its offset.
 Result<Query> parseQuery(std::string_view text);
 
-// The nodes q selects from root, or none when the selection went over its budget.
-Nodes selectNodes(const Query& q, const Value& root);
+// The nodes q selects from root, or an error when the selection went over
+// its budget.
+Result<Nodes> selectNodes(const Query& q, const Value& root);
 
 }  // namespace quorbel::jsonpath::detail

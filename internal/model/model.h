@@ -233,6 +233,11 @@ constexpr auto jsonFields(std::type_identity<AssertionResult>) {
                     field("error", &AssertionResult::Error, kOmitEmpty)};
 }
 
+// The most of a response body an execution keeps (BodyBase64), and the most
+// of that given as text (BodyText); BodyTruncated tells either cut.
+constexpr size_t kMaxCapturedBodyBytes = size_t{64} << 20;
+constexpr size_t kMaxInlineBodyTextBytes = size_t{8} << 20;
+
 struct Response {
   std::string ID;
   std::string RequestID;

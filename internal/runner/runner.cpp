@@ -29,8 +29,8 @@ std::vector<const model::Request*> chosen(const model::Collection& c, const std:
 }
 
 int64_t iterationCount(const Options& o) {
-  if (o.Data.empty()) return std::max<int64_t>(o.Iterations, 1);
-  auto rows = static_cast<int64_t>(o.Data.size());
+  if (o.Data.empty() && !o.DataFromFile) return std::max<int64_t>(o.Iterations, 1);
+  auto rows = o.DataFromFile ? o.DataFromFile->Rows : static_cast<int64_t>(o.Data.size());
   return o.Iterations > 0 ? std::min(o.Iterations, rows) : rows;
 }
 
@@ -157,14 +157,6 @@ RunResult Run::runOne(const model::Request& req, const DataRow* row, const std::
   return r;
 }
 
-Result<std::vector<DataRow>> readDataFile(const std::string& path) {
-  auto text = store::readFile(path);
-  if (!text) return std::unexpected(text.error());
-  auto rows = path.ends_with(".json") ? parseDataJSON(*text) : parseCSV(*text);
-  if (!rows) return wrap(path, rows.error());
-  return rows;
-}
-
 RunReport Run::Execute(Listener* listener) {
   RunReport report;
   report.ID = options_.RunID;
@@ -183,6 +175,15 @@ RunReport Run::Execute(Listener* listener) {
   bool stop = false;
   for (int64_t it = 0; it < iterations && !stop; ++it) {
     const DataRow* row = options_.Data.empty() ? nullptr : &options_.Data[static_cast<size_t>(it)];
+    DataRow fromFile;
+    if (options_.DataFromFile) {
+      // The rows were checked when the file was opened; a file changed since
+      // ends the run here.
+      auto next = options_.DataFromFile->Reader->next();
+      if (!next || !*next) break;
+      fromFile = std::move(**next);
+      row = &fromFile;
+    }
     for (size_t i = 0; i < requests.size() && !stop; ++i) {
       if (seq > 0 && !pause()) break;
       if (cancelled()) break;

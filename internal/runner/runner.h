@@ -121,11 +121,30 @@ constexpr auto jsonFields(std::type_identity<RunReport>) {
 // A row of a data file: variable names and values, in the file's order.
 using DataRow = std::vector<std::pair<std::string, std::string>>;
 
+// Rows read as they are asked for.
+class DataRows {
+ public:
+  virtual ~DataRows() = default;
+  // The next row, nothing after the last, or why it cannot be read.
+  virtual Result<std::optional<DataRow>> next() = 0;
+};
+
+// The most a data file may hold.
+constexpr int64_t kMaxDataFileBytes = int64_t{256} << 20;
+
+// A data file opened for a run: its rows up to the run's limit were checked
+// and counted, and Reader yields them again from the first.
+struct DataFile {
+  int64_t Rows = 0;
+  std::shared_ptr<DataRows> Reader;
+};
+
 struct Options {
   std::string RunID;                    // empty: a random one
   std::vector<std::string> RequestIDs;  // empty: every request
   int64_t Iterations = 0;               // 0: one, or one per data row; with rows, at most that many
   std::vector<DataRow> Data;
+  std::optional<DataFile> DataFromFile;  // read row by row instead of Data
   std::chrono::milliseconds Delay{0};  // between two requests
   bool StopOnFailure = false;
   bool Insecure = false;        // skip TLS verification on every request
@@ -183,8 +202,11 @@ class Run {
 // and JSON (an array of objects with scalar values).
 Result<std::vector<DataRow>> parseCSV(std::string_view text);
 Result<std::vector<DataRow>> parseDataJSON(std::string_view text);
-// By the file name: ".json" is JSON, anything else CSV.
-Result<std::vector<DataRow>> readDataFile(const std::string& path);
+// By the file name: ".json" is JSON, anything else CSV. Only a regular file
+// of at most kMaxDataFileBytes is read; CSV is read as a stream. The first
+// limit rows (every row when limit is 0) are checked before the run starts,
+// and a file without rows is an error.
+Result<DataFile> openDataFile(const std::string& path, int64_t limit);
 
 // JUnit XML: one testsuite per iteration, one testcase per request, a
 // failure per failed assertion or error; times in seconds.

@@ -215,11 +215,7 @@ Status writeFileAtomic(const std::string& path, std::string_view text) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  std::string out;
-  if (int err = readWholeFile(path, out); err != 0) return pathError("open", path, err);
-  return out;
-}
+Result<std::string> readFile(const std::string& path) { return readRegularFile(path); }
 
 AppSettings DefaultSettings() {
   AppSettings s;

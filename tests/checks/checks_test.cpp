@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/utf8.h"
 #include "json/json.h"
 
@@ -113,6 +114,53 @@ TEST(Checks, BinaryBodiesAreReadFromBase64) {
   model::Response resp;
   resp.BodyBase64 = "eyJvayI6dHJ1ZX0=";  // {"ok":true}
   EXPECT_TRUE(check({true, "json:$.ok", "eq", "true"}, resp).Passed);
+}
+
+// A response as the engine captures it: BodyBase64 holds the body up to the
+// capture bound, BodyText at most its first 8 MiB.
+model::Response captured(std::string body, size_t sentSize) {
+  model::Response r;
+  r.Status = 200;
+  r.BodyTruncated = sentSize > body.size() || body.size() > model::kMaxInlineBodyTextBytes;
+  r.Size = static_cast<int64_t>(body.size());
+  r.BodyBase64 = base64Encode(body);
+  r.BodyIsText = true;
+  r.BodyText = body.substr(0, model::kMaxInlineBodyTextBytes);
+  return r;
+}
+
+// Checks see the whole captured body, not its text form cut at 8 MiB; a body
+// cut at the capture bound is said to be too large; a query over its node
+// budget is an error of the assertion, never "nothing selected".
+TEST(Checks, LargeBodiesAndLargeSelectionsAreCheckedOrRefusedPlainly) {
+  std::string items = "{\"items\":[";
+  const size_t count = 9'800'000 / 16;
+  for (size_t i = 0; i < count; ++i) items += i ? ",{\"id\":123456}" : "{\"id\":123456}";
+  items += "]}";
+  std::string deep;
+  for (int i = 0; i < 250; ++i) deep += "{\"a\":[";
+  deep += "1";
+  for (int i = 0; i < 250; ++i) deep += "]}";
+  const model::Response large = captured(items, items.size());
+  const model::Response cut = captured(std::string(model::kMaxCapturedBodyBytes, ' '), model::kMaxCapturedBodyBytes + 1);
+  const model::Response deepBody = captured(deep, deep.size());
+  const std::string overBudget = "json query selects more than 16777216 nodes";
+  struct Row {
+    const model::Response& resp;
+    Case c;
+  } rows[] = {
+      {large, {"count:$.items[*]", "eq", std::to_string(count), true, ""}},
+      {large, {"json:$.items[-1].id", "eq", "123456", true, ""}},
+      {cut, {"json:$.a", "notExists", "", false, "body larger than 64 MiB: too large to check"}},
+      {deepBody, {"count:$..*..*..*", "eq", "0", false, overBudget}},
+      {deepBody, {"json:$..*..*..*", "notExists", "", false, overBudget}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.c.subject + " " + row.c.op);
+    auto r = check({true, row.c.subject, row.c.op, row.c.value}, row.resp);
+    EXPECT_EQ(r.Passed, row.c.passed);
+    EXPECT_EQ(r.Error, row.c.error);
+  }
 }
 
 TEST(Checks, EvaluateRunsEnabledAssertionsThenCaptures) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "common/ascii.h"
@@ -205,6 +209,47 @@ TEST(Paths, CleanJoinDirAndBase) {
   EXPECT_EQ(joinPath("", "a/"), "a");
   EXPECT_EQ(joinPath("/data/", "../uploads"), "/uploads");
   EXPECT_EQ(joinPath("a", ""), "a");
+}
+
+// Every file the user names is read through one reader: a FIFO without a
+// writer, a device or a directory is refused at once instead of blocking or
+// reading forever, and so is a file over the bound, before it is read.
+TEST(Paths, UserFilesAreRegularAndBounded) {
+  namespace fs = std::filesystem;
+  std::string dir = fs::temp_directory_path() / ("quorbel-files-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string fifo = dir + "/fifo", big = dir + "/big", small = dir + "/small";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::ftruncate(fd, 1025), 0);  // sparse: nothing to read
+    ::close(fd);
+    fd = ::open(small.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+  }
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {small, ""},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir, "read " + dir + ": not a regular file"},
+      {big, "read " + big + ": file larger than 1024 bytes"},
+      {dir + "/none", "open " + dir + "/none: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto text = readRegularFile(c.path, 1024);
+    if (c.want.empty()) {
+      ASSERT_TRUE(text.has_value()) << text.error().message;
+      EXPECT_EQ(*text, "abc");
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error().message, c.want);
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Net, AddressLiteralsAndLoopback) {

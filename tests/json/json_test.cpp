@@ -275,9 +275,10 @@ TEST(JSONValue, WritesBackWithSortedKeys) {
       {"{\"\xC3\xA9\":1,\"z\":2,\"Z\":3}", "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},  // byte order
       {"1e-400", "0"},
       {"1e400", "number 1e400 is out of range", true},
-      // The innermost array sits inside 1000 others, the most allowed.
-      {std::string(1001, '[') + std::string(1001, ']'), std::string(1001, '[') + std::string(1001, ']')},
-      {std::string(1002, '[') + std::string(1002, ']'), "exceeded max depth", true},
+      // The innermost array sits inside 511 others, the most allowed.
+      {std::string(512, '[') + std::string(512, ']'), std::string(512, '[') + std::string(512, ']')},
+      {std::string(513, '[') + std::string(513, ']'), "json: nesting deeper than 512 at line 1, column 513", true},
+      {"{\n \"a\":\n" + std::string(600, '['), "json: nesting deeper than 512 at line 3, column 512", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 40));
@@ -296,4 +297,24 @@ TEST(JSONValue, WritesBackWithSortedKeys) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(end, 17u);
   EXPECT_EQ(json::writeSorted(*v, true), "{\n  \"a\": {},\n  \"b\": [\n    1\n  ]\n}");
+}
+
+// A large answer of many small strings grows its buffer geometrically: the
+// number of times the buffer is moved stays logarithmic in its size, where a
+// fixed step would move (and copy) it once for every few KiB.
+TEST(JSON, ALargeAnswerOfSmallStringsGrowsItsBufferGeometrically) {
+  json::Writer w;
+  w.beginArray();
+  size_t moves = 0;
+  size_t capacity = w.text().capacity();
+  const std::string piece(30, 'x');
+  while (w.text().size() < (40u << 20)) {
+    w.string(piece);
+    if (w.text().capacity() != capacity) {
+      capacity = w.text().capacity();
+      ++moves;
+    }
+  }
+  w.endArray();
+  EXPECT_LT(moves, 64u);
 }

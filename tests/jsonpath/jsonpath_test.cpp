@@ -70,7 +70,9 @@ std::vector<std::string> selectPaths(const char* doc, const char* query) {
   std::unordered_map<const json::Value*, std::string> paths;
   collectPaths(*root, "$", paths);
   std::vector<std::string> got;
-  for (const json::Value* n : path->select(*root)) got.push_back(paths.count(n) ? paths[n] : "<not in document>");
+  auto selected = path->select(*root);
+  if (!selected) return {selected.error().message};
+  for (const json::Value* n : *selected) got.push_back(paths.count(n) ? paths[n] : "<not in document>");
   return got;
 }
 
@@ -283,13 +285,29 @@ TEST(JSONPath, RefusesQueriesThatAreNotWellFormedOrNotWellTyped) {
 }
 
 // A query that multiplies its node lists (8 nodes per level over 20 levels
-// would be 8^20) gives up and selects nothing instead of filling the memory.
-TEST(JSONPath, QueryThatWouldExplodeSelectsNothing) {
-  std::string doc = std::string(20, '[') + "1" + std::string(20, ']');
-  std::string query = "$";
-  for (int i = 0; i < 20; ++i) query += "[0,0,0,0,0,0,0,0]";
-  auto root = json::parseValue(doc);
-  auto path = Path::parse(query);
-  ASSERT_TRUE(root && path);
-  EXPECT_TRUE(path->select(*root).empty());
+// would be 8^20, descendants of descendants of a deep document many
+// millions) gives up with an error instead of filling the memory, and never
+// reads as "nothing selected".
+TEST(JSONPath, QueryOverItsBudgetFails) {
+  std::string eights = "$";
+  for (int i = 0; i < 20; ++i) eights += "[0,0,0,0,0,0,0,0]";
+  std::string deep;
+  for (int i = 0; i < 250; ++i) deep += "{\"a\":[";
+  deep += "1";
+  for (int i = 0; i < 250; ++i) deep += "]}";
+  struct Case {
+    std::string doc, query;
+  } cases[] = {
+      {std::string(20, '[') + "1" + std::string(20, ']'), eights},
+      {deep, "$..*..*..*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto root = json::parseValue(c.doc);
+    auto path = Path::parse(c.query);
+    ASSERT_TRUE(root && path);
+    auto selected = path->select(*root);
+    ASSERT_FALSE(selected.has_value());
+    EXPECT_EQ(selected.error().message, "json query selects more than 16777216 nodes");
+  }
 }

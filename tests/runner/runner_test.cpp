@@ -1,7 +1,9 @@
 #include "runner/runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -209,6 +211,57 @@ TEST(RunnerData, CSV) {
     }
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
     EXPECT_EQ(*rows, c.rows);
+  }
+}
+
+// A data file is opened as a stream: only the rows the run uses are read
+// (a bad row past -n is never met), a file without rows or that is not a
+// regular file is an input error, and rows come back in order.
+TEST(RunnerData, FilesAreCheckedUpToTheLimitAndReadAsAStream) {
+  testing_support::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::string path = dir / name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return path;
+  };
+  const std::string badThird = write("bad.csv", "a\n1\n2\n\"open\n");
+  const std::string headerOnly = write("header.csv", "a,b\n");
+  const std::string emptyJSON = write("empty.json", "[]");
+  const std::string rowsJSON = write("rows.json", R"([{"a":1},{"a":"x"},{"a":[1]}])");
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int64_t limit;
+    std::vector<DataRow> rows;
+    std::string error;
+  } cases[] = {
+      {badThird, 2, {{{"a", "1"}}, {{"a", "2"}}}, ""},
+      {badThird, 0, {}, badThird + ": csv line 4: quoted field not closed"},
+      {headerOnly, 0, {}, headerOnly + ": no data rows"},
+      {emptyJSON, 0, {}, emptyJSON + ": no data rows"},
+      {rowsJSON, 2, {{{"a", "1"}}, {{"a", "x"}}}, ""},
+      {rowsJSON, 0, {}, rowsJSON + ": json data: row 3: value of \"a\" is not a scalar"},
+      {fifo, 0, {}, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", 1, {}, "read /dev/zero: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " -n " + std::to_string(c.limit));
+    auto file = openDataFile(c.path, c.limit);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(file.has_value());
+      EXPECT_EQ(file.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    EXPECT_EQ(file->Rows, static_cast<int64_t>(c.rows.size()));
+    for (const auto& want : c.rows) {
+      auto row = file->Reader->next();
+      ASSERT_TRUE(row.has_value() && row->has_value());
+      EXPECT_EQ(**row, want);
+    }
   }
 }
 

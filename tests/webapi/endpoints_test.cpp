@@ -281,3 +281,37 @@ TEST_F(ServerTest, BadUploadsAreRefused) {
   auto r = post("/api/files", atLimit, kMultipart);
   EXPECT_EQ(r.status, 200) << r.body;
 }
+
+// Every JSON endpoint reads its body with one nesting bound, so a deep
+// document is refused with its position before anything walks it: at the
+// bound it is read (and answered however the endpoint answers that record),
+// one level past it and far past it the answer is the same 400.
+TEST_F(ServerTest, JSONNestedPastTheBoundIsRefusedByEveryEndpoint) {
+  start();
+  auto nested = [](size_t levels) {
+    std::string s;
+    for (size_t i = 0; i < levels; ++i) s += "{\"a\":";
+    s += "1";
+    s.append(levels, '}');
+    return s;
+  };
+  const std::string atBound = nested(512), pastBound = nested(513), farPast = nested(4000);
+  const std::string refusal = "{\"error\":\"json: nesting deeper than 512 at line 1, column 2561\"}\n";
+  for (const char* target :
+       {"/api/resolve", "/api/variables", "/api/collections", "/api/environments", "/api/settings", "/api/http/send",
+        "/api/http/cancel", "/api/ws/connect", "/api/ws/send", "/api/ws/send-binary", "/api/ws/disconnect",
+        "/api/runs", "/api/runs/cancel", "/api/grpc/describe", "/api/grpc/invoke", "/api/grpc/cancel",
+        "/api/import", "/api/export"}) {
+    SCOPED_TRACE(target);
+    auto r = post(target, atBound);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.body.find("nesting"), std::string::npos) << r.body;
+    r = post(target, pastBound);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, refusal);
+    r = post(target, farPast);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, refusal);
+  }
+  EXPECT_EQ(get("/api/health").status, 200);
+}
