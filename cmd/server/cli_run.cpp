@@ -275,6 +275,11 @@ int runCommand(std::span<char* const> args) {
   }
   auto options = runOptions(*a, *collection);
   if (!options) return usage(options.error().message);
+  // The workspace's CA bundle and client certificates serve a run as they
+  // serve a single send.
+  auto loaded = store::Workspace{.Root = *root}.LoadSettings();
+  if (!loaded.status) std::fprintf(stderr, "quorbel run: warning: settings ignored: %s\n", loaded.status.error().message.c_str());
+  options->Policy = exec::WorkspacePolicy(loaded.settings);
 
   // The terminal report leaves standard output to a report written there.
   std::FILE* termOut = (a->junit == "-" || a->json == "-") ? stderr : stdout;

@@ -1,6 +1,8 @@
 #pragma once
 // Host text: address literals and loopback tests.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,18 @@ bool isLoopbackName(std::string_view host);
 bool isLoopbackIP(std::string_view host);
 // An IPv4 loopback address in its IPv6-mapped form (::ffff:127.0.0.0/104).
 bool isMappedLoopbackIP(std::string_view host);
+
+// "host:port" taken apart: "h:1" → {h, 1}; "[::1]:8" → {::1, 8}; "[::1]" and
+// "h" → no port; a bare IPv6 address ("::1", more than one colon without
+// brackets) is all host. The port is not checked here (see parsePort).
+// Nothing for an empty text, a bracket left open or text after "]" that is
+// not ":port".
+struct HostPort {
+  std::string host;
+  std::string port;  // empty when none is written
+};
+std::optional<HostPort> splitHostPort(std::string_view text);
+// A port number: 1 to 5 decimal digits, at most 65535.
+std::optional<uint16_t> parsePort(std::string_view text);
 
 }  // namespace quorbel

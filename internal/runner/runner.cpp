@@ -87,7 +87,10 @@ model::Response Run::send(const std::string& execId, const model::Request& req) 
   if (req.Protocol != "ws") return engines_.http.Do(execId, req);
   model::Response resp;
   resp.Protocol = "ws";
-  resp.Method = "GET";
+  // A handshake is recorded as "WS" wherever it is made. (Assigned from a
+  // string object: GCC 12 at -O3 warns falsely on a two-letter literal here.)
+  static const std::string kHandshake = "WS";
+  resp.Method = kHandshake;
   resp.URL = req.URL;
   resp.At = Time::now();
   auto start = std::chrono::steady_clock::now();
@@ -117,6 +120,7 @@ RunResult Run::runOne(const model::Request& req, const DataRow* row, const std::
     for (const auto& [k, v] : *row) resolver.Set(k, v);
   }
   model::Request sub = resolver.Request(req);
+  options_.Policy.completeTLS(sub);
   if (options_.Insecure) sub.Settings.InsecureSkipVerify = true;
 
   std::string execId = std::string(options_.RunID).append(":").append(std::to_string(seq));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "exec/policy.h"
 #include "common/time.h"
 #include "model/model.h"
 
@@ -149,6 +150,7 @@ struct Options {
   bool StopOnFailure = false;
   bool Insecure = false;        // skip TLS verification on every request
   std::vector<model::KV> Vars;  // above the environment, below captures and data
+  exec::WorkspacePolicy Policy;  // the workspace's CA bundle and client certificates
 };
 
 // Where a run sends its requests; ws may be null (WebSocket requests then

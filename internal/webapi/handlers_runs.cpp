@@ -136,8 +136,10 @@ Result<runner::Options> optionsOf(const Deps& d, StartRun& in, const model::Coll
   o.Iterations = in.Iterations;
   o.Delay = std::chrono::milliseconds(in.DelayMs);
   o.StopOnFailure = in.StopOnFailure;
-  // The runtime layer lies over the environment here as in every send.
+  // The runtime layer lies over the environment here as in every send, and
+  // the workspace's TLS policy serves every request of the run.
   o.Vars = d.state.runtime();
+  o.Policy = d.state.policy();
   return o;
 }
 

@@ -3,49 +3,12 @@
 #include <algorithm>
 #include <mutex>
 
-#include "common/ascii.h"
 #include "common/log.h"
-#include "common/tls_identity.h"
 
 namespace quorbel::webapi {
 
-namespace {
-
-struct HostPort {
-  std::string host, port;
-};
-
-// The host and port of a URL or a gRPC target ("host:port", a scheme
-// optional); the port of the scheme when none is written.
-HostPort hostPortOf(std::string_view text) {
-  std::string_view scheme;
-  if (auto sep = text.find("://"); sep != std::string_view::npos) {
-    scheme = text.substr(0, sep);
-    text.remove_prefix(sep + 3);
-  }
-  text = text.substr(0, text.find_first_of("/?#"));
-  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
-  HostPort out;
-  std::string_view host = text, port;
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    host = text.substr(1, close == std::string_view::npos ? text.npos : close - 1);
-    if (close != std::string_view::npos && text.substr(close + 1).starts_with(':')) port = text.substr(close + 2);
-  } else if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  out.host = host;
-  if (!port.empty())
-    out.port = port;
-  else
-    out.port = equalFoldASCII(scheme, "http") || equalFoldASCII(scheme, "ws") ? "80" : "443";
-  return out;
-}
-
-}  // namespace
-
-WorkspaceState::WorkspaceState(const store::Workspace& ws) : workspace_(ws), settings_(ws.LoadSettings().settings) {
+WorkspaceState::WorkspaceState(const store::Workspace& ws)
+    : workspace_(ws), settings_(ws.LoadSettings().settings), policy_(settings_) {
   refreshEnvironments();
 }
 
@@ -55,8 +18,10 @@ store::AppSettings WorkspaceState::settings() const {
 }
 
 void WorkspaceState::setSettings(const store::AppSettings& s) {
+  exec::WorkspacePolicy policy(s);
   std::unique_lock lock(mu_);
   settings_ = s;
+  policy_ = std::move(policy);
 }
 
 int64_t WorkspaceState::historyLimit() const {
@@ -118,25 +83,14 @@ std::vector<model::KV> WorkspaceState::mergeRuntime(const std::vector<model::KV>
   return runtime_;
 }
 
+exec::WorkspacePolicy WorkspaceState::policy() const {
+  std::shared_lock lock(mu_);
+  return policy_;
+}
+
 void WorkspaceState::completeTLS(model::Settings& s, std::string_view urlOrTarget) const {
   std::shared_lock lock(mu_);
-  if (s.CACertPath.empty()) s.CACertPath = settings_.CACertPath;
-  if (!s.ClientCertPath.empty() || !settings_.ClientCertificates) return;
-  const HostPort at = hostPortOf(urlOrTarget);
-  const store::ClientCertificate* best = nullptr;
-  int bestScore = -1;
-  for (const auto& c : *settings_.ClientCertificates) {
-    if (!c.Enabled) continue;
-    int score = hostPatternScore(c.Host, at.host, at.port);
-    if (score > bestScore) {
-      best = &c;
-      bestScore = score;
-    }
-  }
-  if (!best) return;
-  s.ClientCertPath = best->CertPath;
-  s.ClientKeyPath = best->KeyPath;
-  s.ClientKeyPassphrase = best->Passphrase;
+  policy_.completeTLS(s, urlOrTarget);
 }
 
 void record(store::History& history, const WorkspaceState& state, const model::Request& req,

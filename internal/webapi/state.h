@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/policy.h"
 #include "model/model.h"
 #include "store/history.h"
 #include "store/workspace.h"
@@ -44,6 +45,8 @@ class WorkspaceState {
   // and the client certificate of the most specific enabled entry for the
   // host of urlOrTarget, each only where the request names none of its own.
   void completeTLS(model::Settings& s, std::string_view urlOrTarget) const;
+  // The same policy, for executions that outlive one request (runs).
+  exec::WorkspacePolicy policy() const;
 
   // The environment of this id, the active one for an empty id; none when
   // it does not exist.
@@ -59,8 +62,9 @@ class WorkspaceState {
 
  private:
   const store::Workspace& workspace_;
-  mutable std::shared_mutex mu_;  // guards settings_ and envCache_
+  mutable std::shared_mutex mu_;  // guards settings_, policy_ and envCache_
   store::AppSettings settings_;
+  exec::WorkspacePolicy policy_;
   std::map<std::string, model::Environment> envCache_;
   std::vector<model::KV> runtime_;  // guarded by mu_
 };

@@ -252,6 +252,34 @@ TEST(Paths, UserFilesAreRegularAndBounded) {
   fs::remove_all(dir);
 }
 
+TEST(Net, OneSplitterForHostAndPort) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, std::string>> want;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {"h", std::pair{"h", ""}, std::nullopt},
+      {"h:1", std::pair{"h", "1"}, 1},
+      {"[::1]", std::pair{"::1", ""}, std::nullopt},
+      {"[::1]:8", std::pair{"::1", "8"}, 8},
+      {"::1", std::pair{"::1", ""}, std::nullopt},  // a bare IPv6 address is all host
+      {"h:0x", std::pair{"h", "0x"}, std::nullopt},
+      {"h:65536", std::pair{"h", "65536"}, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"[::1", std::nullopt, std::nullopt},
+      {"[::1]8", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto hp = splitHostPort(c.text);
+    ASSERT_EQ(hp.has_value(), c.want.has_value());
+    if (!hp) continue;
+    EXPECT_EQ(hp->host, c.want->first);
+    EXPECT_EQ(hp->port, c.want->second);
+    EXPECT_EQ(parsePort(hp->port), c.port);
+  }
+}
+
 TEST(Net, AddressLiteralsAndLoopback) {
   struct Case {
     std::string host;
