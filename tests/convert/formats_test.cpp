@@ -71,6 +71,48 @@ TEST(OpenAPI, YAMLDescriptionBecomesRequestsAndAnEnvironment) {
                                                    "security scheme \"oauth\" (oauth2) is not supported"}));
 }
 
+// References that lead back to themselves resolve to nothing: what holds one
+// is left out, and a warning names it and its reference. A schema that
+// contains itself through a property is no such cycle (see the petstore).
+TEST(OpenAPI, CyclicReferencesAreDroppedWithAWarning) {
+  const std::string text = R"(openapi: 3.0.3
+info: {title: Loops, version: "1"}
+paths:
+  /a: {$ref: '#/paths/~1b'}
+  /b: {$ref: '#/paths/~1a'}
+  /c:
+    get:
+      operationId: getC
+      parameters:
+        - $ref: '#/components/parameters/P'
+        - {name: q, in: query, schema: {type: string}}
+      requestBody:
+        content:
+          application/json:
+            schema: {$ref: '#/components/schemas/A'}
+components:
+  parameters:
+    P: {$ref: '#/components/parameters/Q'}
+    Q: {$ref: '#/components/parameters/P'}
+  schemas:
+    A: {$ref: '#/components/schemas/B'}
+    B: {$ref: '#/components/schemas/A'}
+)";
+  auto in = convert::importText(text, "auto");
+  ASSERT_TRUE(in.has_value()) << in.error().message;
+  ASSERT_EQ(in->Collection->Requests->size(), 1u);
+  const auto& get = in->Collection->Requests->front();
+  EXPECT_EQ(json::encode(get.Query), R"([{"enabled":false,"key":"q","value":""}])");
+  EXPECT_EQ(get.Body.Raw, "null");
+  EXPECT_EQ(in->Warnings,
+            (std::vector<std::string>{
+                R"(path "/a": path item not carried over: reference "#/paths/~1b" is cyclic)",
+                R"(path "/b": path item not carried over: reference "#/paths/~1a" is cyclic)",
+                R"(getC: parameter not carried over: reference "#/components/parameters/P" is cyclic)",
+                R"(getC: schema not carried over: reference "#/components/schemas/A" is cyclic)",
+            }));
+}
+
 TEST(OpenAPI, Swagger2JSON) {
   auto in = imported("swagger.json");
   EXPECT_EQ(
@@ -188,3 +230,4 @@ TEST(Import, YAMLAliasBombIsRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("document too large after alias expansion"), std::string::npos);
 }
+
