@@ -231,3 +231,35 @@ TEST(Import, YAMLAliasBombIsRefused) {
   EXPECT_NE(r.error().message.find("document too large after alias expansion"), std::string::npos);
 }
 
+// Nesting past the reader's limit (498 levels of collections) is refused
+// with the line where it is crossed: block and flow collections, and an
+// alias that puts a deep anchor deeper still.
+TEST(Import, YAMLNestedTooDeepSaysWhere) {
+  // Under the root, keys each one deeper: maps from line 3 on.
+  auto block = [](int keys) {
+    std::string text = "openapi: 3.0.0\n", indent;
+    for (int i = 0; i < keys; ++i, indent += " ") text += indent + "a:\n";
+    return text + indent + "b: 1\n";
+  };
+  const std::string flow = "openapi: 3.0.0\ninfo: {}\nx: " + std::string(600, '[') + std::string(600, ']') + "\n";
+  // 300 levels of anchor put under 201.
+  const std::string alias = "openapi: 3.0.0\nx: &x " + std::string(300, '[') + std::string(300, ']') +
+                            "\ny: " + std::string(200, '[') + "*x" + std::string(200, ']') + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"block", block(498), "yaml: nesting too deep at line 500"},  // the map of level 499
+      {"flow", flow, "yaml: nesting too deep at line 3"},
+      {"alias", alias, "yaml: nesting too deep at line 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = convert::importText(c.text, "auto");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_TRUE(convert::readDocument(block(497)).has_value());
+}
