@@ -104,7 +104,8 @@ void writeBody(CommandWriter& w, const model::Request& r) {
     w.word("--data-raw", b.Raw, "body");
   } else if (b.Mode == "urlencoded" && b.URLEncoded) {
     for (const auto& kv : *b.URLEncoded)
-      if (kv.Enabled && !kv.Key.empty()) w.word("--data-urlencode", kv.Key + "=" + kv.Value, "body field " + quote(kv.Key));
+      if (kv.Enabled && !kv.Key.empty())
+        w.word("--data-urlencode", kv.Key + "=" + kv.Value, "body field " + quote(kv.Key));
   } else if (b.Mode == "form" && b.Form) {
     for (const auto& f : *b.Form) {
       if (!f.Enabled || f.Key.empty()) continue;

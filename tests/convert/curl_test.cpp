@@ -253,9 +253,15 @@ TEST(CurlExport, RefusesANulByteInAnyFieldOfTheCommand) {
   const Case cases[] = {
       {"url", [&](auto& r) { r.URL = "https://h/" + nul; }, "url contains a NUL byte"},
       {"method", [&](auto& r) { r.Method = nul; }, "method contains a NUL byte"},
-      {"header value", [&](auto& r) { r.Headers = std::vector<model::KV>{{true, "X-A", nul}}; },
+      {"header value",
+       [&](auto& r) {
+         r.Headers = std::vector<model::KV>{{true, "X-A", nul}};
+       },
        "header \"X-A\" contains a NUL byte"},
-      {"header name", [&](auto& r) { r.Headers = std::vector<model::KV>{{true, nul, "v"}}; },
+      {"header name",
+       [&](auto& r) {
+         r.Headers = std::vector<model::KV>{{true, nul, "v"}};
+       },
        "header \"a\\x00b\" contains a NUL byte"},
       {"basic user", [&](auto& r) { r.Auth = model::Auth{"basic", "", nul, "p", "", "", ""}; },
        "basic auth contains a NUL byte"},
@@ -297,7 +303,11 @@ TEST(CurlExport, RefusesANulByteInAnyFieldOfTheCommand) {
        "body file contains a NUL byte"},
       {"proxy", [&](auto& r) { r.Settings.Proxy = "http://" + nul; }, "proxy contains a NUL byte"},
       // Written percent-encoded or JSON-escaped, or not written at all.
-      {"query row", [&](auto& r) { r.Query = std::vector<model::KV>{{true, "q", nul}}; }, ""},
+      {"query row",
+       [&](auto& r) {
+         r.Query = std::vector<model::KV>{{true, "q", nul}};
+       },
+       ""},
       {"api key in the query", [&](auto& r) { r.Auth = model::Auth{"apikey", "", "", "", "k", nul, "query"}; }, ""},
       {"graphql body",
        [&](auto& r) {
@@ -305,7 +315,11 @@ TEST(CurlExport, RefusesANulByteInAnyFieldOfTheCommand) {
          r.Body.Raw = nul;
        },
        ""},
-      {"disabled header", [&](auto& r) { r.Headers = std::vector<model::KV>{{false, "X-A", nul}}; }, ""},
+      {"disabled header",
+       [&](auto& r) {
+         r.Headers = std::vector<model::KV>{{false, "X-A", nul}};
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,13 +104,12 @@ components:
   const auto& get = in->Collection->Requests->front();
   EXPECT_EQ(json::encode(get.Query), R"([{"enabled":false,"key":"q","value":""}])");
   EXPECT_EQ(get.Body.Raw, "null");
-  EXPECT_EQ(in->Warnings,
-            (std::vector<std::string>{
-                R"(path "/a": path item not carried over: reference "#/paths/~1b" is cyclic)",
-                R"(path "/b": path item not carried over: reference "#/paths/~1a" is cyclic)",
-                R"(getC: parameter not carried over: reference "#/components/parameters/P" is cyclic)",
-                R"(getC: schema not carried over: reference "#/components/schemas/A" is cyclic)",
-            }));
+  EXPECT_EQ(in->Warnings, (std::vector<std::string>{
+                              R"(path "/a": path item not carried over: reference "#/paths/~1b" is cyclic)",
+                              R"(path "/b": path item not carried over: reference "#/paths/~1a" is cyclic)",
+                              R"(getC: parameter not carried over: reference "#/components/parameters/P" is cyclic)",
+                              R"(getC: schema not carried over: reference "#/components/schemas/A" is cyclic)",
+                          }));
 }
 
 TEST(OpenAPI, Swagger2JSON) {
