@@ -205,6 +205,10 @@ class TreeBuilder : public YAML::EventHandler {
   bool done_ = false;
 };
 
+std::unexpected<Error> tooDeep(const YAML::Mark& m) {
+  return fail("yaml: nesting too deep at line " + std::to_string(m.line + 1));
+}
+
 Result<json::Value> readYAML(std::string_view text) {
   // yaml-cpp reports errors by throwing; none leaves this function.
   try {
@@ -214,9 +218,9 @@ Result<json::Value> readYAML(std::string_view text) {
     if (!parser.HandleNextDocument(builder)) return fail("empty YAML document");
     return builder.take();
   } catch (const NestingTooDeep& e) {
-    return fail("yaml: nesting too deep at line " + std::to_string(e.mark.line + 1));
-  } catch (const YAML::DeepRecursion& e) {
-    return fail("yaml: nesting too deep at line " + std::to_string(e.mark.line + 1));
+    return tooDeep(e.mark);
+  } catch (const YAML::DeepRecursion& e) {  // yaml-cpp's own, were a node ever to get past the builder
+    return tooDeep(e.mark);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return fail("yaml: " + e.msg);
     return fail("yaml: line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) +
