@@ -34,8 +34,10 @@ std::string sentQuery(const quorbel::model::List<quorbel::model::KV>& rows) {
 void checkCurl(std::string_view text) {
   auto first = convert::parseCurl(text);
   if (!first) return;
-  std::string cmd = convert::exportCurl(first->Request);
-  auto again = convert::parseCurl(cmd);
+  // A field with a NUL byte has no shell word: export refuses it.
+  auto cmd = convert::exportCurl(first->Request);
+  if (!cmd) return;
+  auto again = convert::parseCurl(*cmd);
   require(again.has_value(), "an exported command reads back");
   // The command says the method as the engine sends it: in capitals.
   require(again->Request.Method == quorbel::toUpperASCII(first->Request.Method), "the method survives export");

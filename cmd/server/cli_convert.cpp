@@ -104,7 +104,9 @@ int runExport(Args args) {
   if (!text) return inputError("export", text.error().message);
   model::Request r;
   if (auto st = json::decode(*text, r); !st) return inputError("export", file + ": " + st.error().message);
-  print(convert::exportCurl(r));
+  auto command = convert::exportCurl(r);
+  if (!command) return inputError("export", file + ": " + command.error().message);
+  print(*command);
   return 0;
 }
 

@@ -22,22 +22,36 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('\'');
 }
 
+// The command, one word at a time. A shell hands each word to curl as a C
+// string, which ends at a NUL byte, so no word can carry one: the first
+// word that holds one makes the command an error naming its field.
 class CommandWriter {
  public:
-  std::string take() { return std::move(out_); }
+  Result<std::string> take() {
+    if (!status_) return std::unexpected(status_.error());
+    return std::move(out_);
+  }
 
-  void word(std::string_view option, std::string_view value) {
+  void word(std::string_view option, std::string_view value, std::string_view field) {
+    check(value, field);
     out_.append(" \\\n  ").append(option).push_back(' ');
     appendQuoted(out_, value);
   }
   void flag(std::string_view option) { out_.append(" \\\n  ").append(option); }
   void head(std::string_view url) {
+    check(url, "url");
     out_ = "curl ";
     appendQuoted(out_, url);
   }
 
  private:
+  void check(std::string_view value, std::string_view field) {
+    if (status_ && value.find('\0') != std::string_view::npos)
+      status_ = fail(std::string(field).append(" contains a NUL byte"));
+  }
+
   std::string out_;
+  Status status_;
 };
 
 std::string formPair(std::string_view key, std::string_view value) {
@@ -45,14 +59,20 @@ std::string formPair(std::string_view key, std::string_view value) {
   return e;
 }
 
+void appendQueryPair(std::string& url, std::string_view key, std::string_view value) {
+  url.push_back(url.find('?') == std::string::npos ? '?' : '&');
+  url.append(formPair(key, value));
+}
+
+// The URL with the enabled query rows and an API key sent in the query.
 std::string urlWithQuery(const model::Request& r) {
   std::string url = r.URL;
-  if (!r.Query) return url;
-  for (const auto& kv : *r.Query) {
-    if (!kv.Enabled || kv.Key.empty()) continue;
-    url.push_back(url.find('?') == std::string::npos ? '?' : '&');
-    url.append(formPair(kv.Key, kv.Value));
-  }
+  if (r.Query)
+    for (const auto& kv : *r.Query)
+      if (kv.Enabled && !kv.Key.empty()) appendQueryPair(url, kv.Key, kv.Value);
+  const auto& a = r.Auth;
+  if (a.Type == "apikey" && !a.APIKeyName.empty() && a.APIKeyIn == "query")
+    appendQueryPair(url, a.APIKeyName, a.APIKeyValue);
   return url;
 }
 
@@ -63,19 +83,15 @@ bool hasHeader(const model::Request& r, std::string_view name) {
   return false;
 }
 
-void writeAuth(CommandWriter& w, const model::Request& r, std::string& url) {
+// An API key sent in the query is part of the URL.
+void writeAuth(CommandWriter& w, const model::Request& r) {
   const auto& a = r.Auth;
   if (a.Type == "basic") {
-    w.word("-u", a.BasicUser + ":" + a.BasicPass);
+    w.word("-u", a.BasicUser + ":" + a.BasicPass, "basic auth");
   } else if (a.Type == "bearer" && !a.BearerToken.empty()) {
-    w.word("--oauth2-bearer", a.BearerToken);
-  } else if (a.Type == "apikey" && !a.APIKeyName.empty()) {
-    if (a.APIKeyIn == "query") {
-      url.push_back(url.find('?') == std::string::npos ? '?' : '&');
-      url.append(formPair(a.APIKeyName, a.APIKeyValue));
-    } else {
-      w.word("-H", a.APIKeyName + ": " + a.APIKeyValue);
-    }
+    w.word("--oauth2-bearer", a.BearerToken, "bearer token");
+  } else if (a.Type == "apikey" && !a.APIKeyName.empty() && a.APIKeyIn != "query") {
+    w.word("-H", a.APIKeyName + ": " + a.APIKeyValue, "api key " + quote(a.APIKeyName));
   }
 }
 
@@ -84,74 +100,69 @@ void writeBody(CommandWriter& w, const model::Request& r) {
   bool typed = hasHeader(r, "Content-Type");
   if (b.Mode == "raw") {
     std::string_view type = mediaTypeOfLang(b.RawLang);
-    if (!typed) w.word("-H", std::string("Content-Type: ").append(type.empty() ? "text/plain" : type));
-    w.word("--data-raw", b.Raw);
+    if (!typed) w.word("-H", std::string("Content-Type: ").append(type.empty() ? "text/plain" : type), "content type");
+    w.word("--data-raw", b.Raw, "body");
   } else if (b.Mode == "urlencoded" && b.URLEncoded) {
     for (const auto& kv : *b.URLEncoded)
-      if (kv.Enabled && !kv.Key.empty()) w.word("--data-urlencode", kv.Key + "=" + kv.Value);
+      if (kv.Enabled && !kv.Key.empty())
+        w.word("--data-urlencode", kv.Key + "=" + kv.Value, "body field " + quote(kv.Key));
   } else if (b.Mode == "form" && b.Form) {
     for (const auto& f : *b.Form) {
       if (!f.Enabled || f.Key.empty()) continue;
       if (f.Type == "file")
-        w.word("-F", f.Key + "=@" + f.Value);
+        w.word("-F", f.Key + "=@" + f.Value, "form field " + quote(f.Key));
       else
-        w.word("--form-string", f.Key + "=" + f.Value);
+        w.word("--form-string", f.Key + "=" + f.Value, "form field " + quote(f.Key));
     }
   } else if (b.Mode == "binary") {
-    if (!typed) w.word("-H", "Content-Type: application/octet-stream");
-    w.word("--data-binary", "@" + b.BinaryPath);
+    if (!typed) w.word("-H", "Content-Type: application/octet-stream", "content type");
+    w.word("--data-binary", "@" + b.BinaryPath, "body file");
   } else if (b.Mode == "graphql") {
+    // The JSON writer escapes every control character: no NUL gets through.
     std::string body = "{\"query\":";
     json::appendString(body, b.Raw);
     if (auto vars = json::parseValue(b.GraphQLVariables); vars && !trimASCIISpace(b.GraphQLVariables).empty())
       body.append(",\"variables\":").append(json::writeSorted(*vars, false));
     body.push_back('}');
-    if (!typed) w.word("-H", "Content-Type: application/json");
-    w.word("--data-raw", body);
+    if (!typed) w.word("-H", "Content-Type: application/json", "content type");
+    w.word("--data-raw", body, "body");
   }
+}
+
+// "2.5" for 2500 ms: seconds without trailing zeros.
+std::string seconds(int64_t ms) {
+  std::string secs = std::to_string(ms / 1000);
+  if (int64_t frac = ms % 1000) {
+    std::string digits = std::to_string(1000 + frac).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    secs.append(".").append(digits);
+  }
+  return secs;
 }
 
 }  // namespace
 
-std::string exportCurl(const model::Request& r) {
+Result<std::string> exportCurl(const model::Request& r) {
   CommandWriter w;
-  std::string url = urlWithQuery(r);
+  w.head(urlWithQuery(r));
   std::string method = toUpperASCII(r.Method.empty() ? "GET" : r.Method);
   bool body = !r.Body.Mode.empty() && r.Body.Mode != "none";
-  CommandWriter rest;
-  writeAuth(rest, r, url);
-  w.head(url);
   if (method == "HEAD")
     w.flag("-I");
   else if (method != "GET" || body)
-    w.word("-X", method);
-  std::string text = w.take();
+    w.word("-X", method, "method");
   if (r.Headers)
     for (const auto& kv : *r.Headers)
-      if (kv.Enabled && !kv.Key.empty()) {
-        CommandWriter h;
-        h.word("-H", kv.Key + ": " + kv.Value);
-        text.append(h.take());
-      }
-  text.append(rest.take());
-  CommandWriter tail;
-  writeBody(tail, r);
+      if (kv.Enabled && !kv.Key.empty()) w.word("-H", kv.Key + ": " + kv.Value, "header " + quote(kv.Key));
+  writeAuth(w, r);
+  writeBody(w, r);
   const auto& s = r.Settings;
-  if (s.InsecureSkipVerify) tail.flag("-k");
-  if (s.FollowRedirects) tail.flag("-L");
-  if (s.MaxRedirects > 0) tail.word("--max-redirs", std::to_string(s.MaxRedirects));
-  if (s.TimeoutMs > 0) {
-    std::string secs = std::to_string(s.TimeoutMs / 1000);
-    if (int64_t ms = s.TimeoutMs % 1000) {
-      std::string frac = std::to_string(1000 + ms).substr(1);
-      while (frac.back() == '0') frac.pop_back();
-      secs.append(".").append(frac);
-    }
-    tail.word("-m", secs);
-  }
-  if (!s.Proxy.empty()) tail.word("-x", s.Proxy);
-  text.append(tail.take());
-  return text;
+  if (s.InsecureSkipVerify) w.flag("-k");
+  if (s.FollowRedirects) w.flag("-L");
+  if (s.MaxRedirects > 0) w.word("--max-redirs", std::to_string(s.MaxRedirects), "max redirects");
+  if (s.TimeoutMs > 0) w.word("-m", seconds(s.TimeoutMs), "timeout");
+  if (!s.Proxy.empty()) w.word("-x", s.Proxy, "proxy");
+  return w.take();
 }
 
 }  // namespace quorbel::convert

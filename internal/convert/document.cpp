@@ -1,10 +1,12 @@
 // JSON and YAML documents read into one tree.
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -22,6 +24,17 @@ namespace {
 // document ("billion laughs"), so the values that aliases repeat are
 // counted. What the text itself holds is bounded by its size.
 constexpr size_t kMaxAliasedValues = size_t{1} << 20;
+
+// yaml-cpp refuses a node 500 levels deep (YAML::DeepRecursion, "bad file")
+// before it reports the node, with the mark of wherever its scanner has got
+// to. The builder refuses the collection one level up, which any such node
+// needs, at the collection's own start.
+constexpr size_t kMaxNesting = 498;
+
+class NestingTooDeep : public YAML::ParserException {
+ public:
+  using YAML::ParserException::ParserException;
+};
 
 bool isNullWord(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
@@ -86,23 +99,28 @@ class TreeBuilder : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) throw YAML::ParserException(m, "unknown alias");
+    const Anchored& a = it->second;
     // The copy counts as every value it holds, so that an anchor over
-    // aliases weighs what it expands to.
-    aliased_ += it->second.second;
-    values_ += it->second.second - 1;
+    // aliases weighs what it expands to; and it nests as deep as it does
+    // where it is put.
+    aliased_ += a.values;
+    values_ += a.values - 1;
     if (aliased_ > kMaxAliasedValues) throw YAML::ParserException(m, "document too large after alias expansion");
-    add(m, it->second.first, 0);
+    if (open_.size() + a.height > kMaxNesting) throw NestingTooDeep(m, "nesting too deep");
+    add(m, a.value, 0, 0, a.height);
   }
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
     add(m, scalarValue(tag, value), anchor);
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    open_.push_back({json::Value::array(), anchor, {}, false, values_});
+    nest(m);
+    open_.push_back({json::Value::array(), anchor, {}, false, values_, 1});
   }
   void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    open_.push_back({json::Value::object(), anchor, {}, false, values_});
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    nest(m);
+    open_.push_back({json::Value::object(), anchor, {}, false, values_, 1});
   }
   void OnMapEnd() override { close(); }
 
@@ -116,22 +134,35 @@ class TreeBuilder : public YAML::EventHandler {
     std::string key;  // maps: the key waiting for its value
     bool haveKey;
     size_t valuesAtStart;
+    size_t height;  // levels of collections, this one included
   };
+
+  struct Anchored {
+    json::Value value;
+    size_t values;  // it holds, itself included
+    size_t height;
+  };
+
+  void nest(const YAML::Mark& m) const {
+    if (open_.size() >= kMaxNesting) throw NestingTooDeep(m, "nesting too deep");
+  }
 
   void close() {
     Open o = std::move(open_.back());
     open_.pop_back();
-    add(YAML::Mark(), std::move(o.value), o.anchor, values_ - o.valuesAtStart);
+    add(YAML::Mark(), std::move(o.value), o.anchor, values_ - o.valuesAtStart, o.height);
   }
 
-  void add(const YAML::Mark& m, json::Value v, YAML::anchor_t anchor, size_t inside = 0) {
+  // inside: the values v holds; height: its levels of collections.
+  void add(const YAML::Mark& m, json::Value v, YAML::anchor_t anchor, size_t inside = 0, size_t height = 0) {
     ++values_;
-    if (anchor != 0) anchors_[anchor] = {v, inside + 1};
+    if (anchor != 0) anchors_[anchor] = {v, inside + 1, height};
     if (open_.empty()) {
       root_ = std::move(v);
       return;
     }
     Open& top = open_.back();
+    top.height = std::max(top.height, height + 1);
     if (top.value.kind == json::Kind::Array) {
       top.value.items.push_back(std::move(v));
       return;
@@ -167,12 +198,16 @@ class TreeBuilder : public YAML::EventHandler {
   }
 
   std::vector<Open> open_;
-  std::map<YAML::anchor_t, std::pair<json::Value, size_t>> anchors_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
   json::Value root_;
   size_t values_ = 0;   // made so far, aliases included
   size_t aliased_ = 0;  // of those, made by aliases
   bool done_ = false;
 };
+
+std::unexpected<Error> tooDeep(const YAML::Mark& m) {
+  return fail("yaml: nesting too deep at line " + std::to_string(m.line + 1));
+}
 
 Result<json::Value> readYAML(std::string_view text) {
   // yaml-cpp reports errors by throwing; none leaves this function.
@@ -182,6 +217,10 @@ Result<json::Value> readYAML(std::string_view text) {
     TreeBuilder builder;
     if (!parser.HandleNextDocument(builder)) return fail("empty YAML document");
     return builder.take();
+  } catch (const NestingTooDeep& e) {
+    return tooDeep(e.mark);
+  } catch (const YAML::DeepRecursion& e) {  // yaml-cpp's own, were a node ever to get past the builder
+    return tooDeep(e.mark);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return fail("yaml: " + e.msg);
     return fail("yaml: line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) +

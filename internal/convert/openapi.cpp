@@ -1,6 +1,7 @@
 // OpenAPI 3.0/3.1 and Swagger 2.0 descriptions: one request per operation,
 // and an environment with the base URL and the values the requests use.
 
+#include <algorithm>
 #include <set>
 
 #include "common/ascii.h"
@@ -13,6 +14,8 @@ namespace quorbel::convert {
 namespace {
 
 constexpr int kMaxSampleDepth = 12;
+// Chains of $refs longer than this are not followed.
+constexpr size_t kMaxRefHops = 32;
 constexpr std::string_view kMethods[] = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
 
 bool isMethod(std::string_view k) {
@@ -49,7 +52,8 @@ class Converter {
     setVar("baseUrl", baseURL());
     const json::Value* paths = member(&doc_, "paths");
     for (size_t i = 0; isObject(paths) && i < paths->keys.size(); ++i) {
-      const json::Value* item = resolve(&paths->items[i]);
+      where_ = "path " + quote(paths->keys[i]);
+      const json::Value* item = resolve(&paths->items[i], "path item");
       for (size_t k = 0; isObject(item) && k < item->keys.size(); ++k)
         if (isMethod(item->keys[k]))
           c.Requests->push_back(operation(paths->keys[i], item, item->keys[k], &item->items[k]));
@@ -72,12 +76,30 @@ class Converter {
   }
 
   // The target of a local $ref ("#/components/schemas/Pet"); nullptr with a
-  // warning for anything else. Values without $ref are themselves.
-  const json::Value* resolve(const json::Value* v, int hops = 0) {
-    const json::Value* ref = member(v, "$ref");
-    if (!ref || ref->kind != json::Kind::String) return v;
-    if (hops > 32) return nullptr;
-    const std::string& r = ref->text;
+  // warning for anything else. Values without $ref are themselves. A chain
+  // of references that leads back into itself is dropped with a warning
+  // naming the path or operation, what (the kind of item) and the item's
+  // own reference.
+  const json::Value* resolve(const json::Value* v, std::string_view what) {
+    std::vector<const json::Value*> seen;  // the values with a $ref followed so far
+    for (;;) {
+      const json::Value* ref = member(v, "$ref");
+      if (!ref || ref->kind != json::Kind::String) return v;
+      bool cyclic = std::find(seen.begin(), seen.end(), v) != seen.end();
+      if (cyclic || seen.size() > kMaxRefHops) {
+        std::string own = member(seen.front(), "$ref")->text;
+        warnOnce(where_ + ": " + std::string(what) + " not carried over: reference " + quote(own) +
+                 (cyclic ? " is cyclic" : " leads through more than " + std::to_string(kMaxRefHops) + " references"));
+        return nullptr;
+      }
+      seen.push_back(v);
+      v = target(ref->text);
+      if (!v) return nullptr;
+    }
+  }
+
+  // What a $ref names, or nullptr with a warning.
+  const json::Value* target(const std::string& r) {
     if (!r.starts_with("#")) {
       warnOnce("external reference " + quote(r) + " not fetched");
       return nullptr;
@@ -100,7 +122,7 @@ class Converter {
         if (!at) return brokenRef(r);
       }
     }
-    return resolve(at, hops + 1);
+    return at;
   }
 
   const json::Value* brokenRef(const std::string& r) {
@@ -134,7 +156,7 @@ class Converter {
   // A parameter's value: example, default, or the first of its enum, on the
   // parameter or its schema.
   std::string paramValue(const json::Value* p) {
-    const json::Value* schema = resolve(member(p, "schema"));
+    const json::Value* schema = resolve(member(p, "schema"), "parameter schema");
     for (const json::Value* where : {p, schema}) {
       if (!where) continue;
       for (const char* k : {"example", "default"})
@@ -142,7 +164,7 @@ class Converter {
       if (auto& e = elements(member(where, "enum")); !e.empty()) return textOf(&e[0]);
     }
     if (const json::Value* ex = member(p, "examples"); isObject(ex) && !ex->items.empty())
-      return textOf(member(resolve(&ex->items[0]), "value"));
+      return textOf(member(resolve(&ex->items[0], "parameter example"), "value"));
     // Swagger 2.0 puts the type on the parameter itself.
     if (swagger2_) return textOf(member(member(p, "items"), "default"));
     return {};
@@ -150,18 +172,20 @@ class Converter {
 
   model::Request operation(const std::string& path, const json::Value* item, const std::string& method,
                            const json::Value* op) {
-    op = resolve(op);
     std::string upper = toUpperASCII(method);
+    where_ = upper + " " + path;
+    op = resolve(op, "operation");
     std::string name = textOf(member(op, "summary"));
     if (name.empty()) name = textOf(member(op, "operationId"));
     if (name.empty()) name = upper + " " + path;
+    where_ = name;
     model::Request r = newRequest(upper, "{{baseUrl}}" + templatePath(path));
     r.Name = name;
     // Operation parameters replace the path item's of the same name and place.
     std::vector<const json::Value*> params;
     for (const json::Value* list : {member(item, "parameters"), member(op, "parameters")}) {
       for (const auto& raw : elements(list)) {
-        const json::Value* p = resolve(&raw);
+        const json::Value* p = resolve(&raw, "parameter");
         if (!p) continue;
         std::string key = textOf(member(p, "in")) + "\n" + textOf(member(p, "name"));
         std::erase_if(params, [&](const json::Value* q) {
@@ -191,7 +215,7 @@ class Converter {
       }
     }
     if (!formParams.empty()) swaggerForm(r, op, formParams);
-    if (!swagger2_) requestBody(r, resolve(member(op, "requestBody")));
+    if (!swagger2_) requestBody(r, resolve(member(op, "requestBody"), "request body"));
     security(r, op);
     return r;
   }
@@ -218,7 +242,7 @@ class Converter {
       return;
     }
     if (isObject(examples) && !examples->items.empty()) {
-      if (const json::Value* v = member(resolve(&examples->items[0]), "value")) {
+      if (const json::Value* v = member(resolve(&examples->items[0], "example"), "value")) {
         r.Body.Raw = json::writeSorted(*v, true);
         return;
       }
@@ -252,9 +276,9 @@ class Converter {
     if (type.starts_with("multipart/")) {
       r.Body.Mode = "form";
       r.Body.Form.emplace();
-      const json::Value* props = member(resolve(schema), "properties");
+      const json::Value* props = member(resolve(schema, "schema"), "properties");
       for (size_t i = 0; i < fields.keys.size(); ++i) {
-        const json::Value* prop = resolve(member(props, fields.keys[i]));
+        const json::Value* prop = resolve(member(props, fields.keys[i]), "schema");
         std::string format = textOf(member(prop, "format"));
         bool file = format == "binary" || format == "base64" || member(prop, "contentMediaType");
         r.Body.Form->push_back(
@@ -295,7 +319,7 @@ class Converter {
   // ---- sample values from schemas ----
 
   json::Value sample(const json::Value* raw, int depth, std::vector<const json::Value*>& stack) {
-    const json::Value* s = resolve(raw);
+    const json::Value* s = resolve(raw, "schema");
     if (!isObject(s) || depth > kMaxSampleDepth) return json::Value{};
     // A schema met again inside itself ends the walk there.
     for (const json::Value* seen : stack)
@@ -380,7 +404,7 @@ class Converter {
     const std::string& schemeName = list[0].keys[0];
     const json::Value* schemes =
         swagger2_ ? member(&doc_, "securityDefinitions") : member(member(&doc_, "components"), "securitySchemes");
-    const json::Value* s = resolve(member(schemes, schemeName));
+    const json::Value* s = resolve(member(schemes, schemeName), "security scheme");
     if (!isObject(s)) {
       warnOnce("security scheme " + quote(schemeName) + " is not defined");
       return;
@@ -415,6 +439,8 @@ class Converter {
   model::Environment env_;
   std::vector<std::string> warnings_;
   std::set<std::string> warned_;
+  // The path or operation being read, as the warnings name it.
+  std::string where_;
 };
 
 }  // namespace

@@ -208,6 +208,11 @@ std::unexpected<Error> dbError(sqlite3* db) { return fail(sqlite3_errmsg(db)); }
 
 std::unexpected<Error> closedError() { return fail("history database is closed"); }
 
+// Only a file whose content SQLite cannot read is set aside; a file that
+// cannot be opened, locked or written (permissions, a full disk) is left to
+// its owner.
+bool isDamaged(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
+
 // The history holds request headers and bodies, credentials among them, so a
 // new file is made owner-only before SQLite opens it; SQLite gives the -wal
 // and -shm files the mode of the main file. An existing file keeps the mode
@@ -429,6 +434,12 @@ struct History::Impl {
   int64_t countedAtVersion = 0;
   bool searchIndex = false;  // the side index is there
   int addsSinceCatchUp = 0;
+  // Set on the server's history, whose start-up sets a damaged file aside.
+  // A file found damaged while in use stays so until that restart, so the
+  // damage is logged once with that advice rather than at every send.
+  std::string path;
+  bool recovering = false;
+  bool damageLogged = false;
 
   // Prepared on first use and kept for the life of the connection.
   Result<sqlite3_stmt*> prepare(StmtPtr& slot, std::string_view sql) {
@@ -502,6 +513,80 @@ struct History::Impl {
     return rowsAtMost;
   }
 
+  Result<std::vector<model::HistoryEntry>> list(const HistoryFilter& f) {
+    const std::string_view search = trimASCIISpace(f.Search);
+    const std::string pattern = "%" + std::string(search) + "%";
+    const int64_t limit = f.Limit >= 1 && f.Limit <= kMaxLimit ? f.Limit : kDefaultLimit;
+    unsigned bits =
+        (search.empty() ? 0u : kSearch) | (f.Protocol.empty() ? 0u : kProtocol) | (f.OnlyErrors ? kErrors : 0u);
+
+    std::string match = (bits & kSearch) && searchIndex ? trigramQuery(search) : std::string();
+    // An index that cannot take in the noted rows (a locked or read-only
+    // file) is left out of this search.
+    if (!match.empty() && !catchUp()) match.clear();
+    if (!match.empty()) {
+      auto few = fewCandidates(match);
+      if (!few) return std::unexpected(few.error());
+      if (*few) bits |= kIndexed;
+    }
+    auto st = listStatement(bits);
+    if (!st) return std::unexpected(st.error());
+    Run run(db.get(), *st);
+    Status bound;
+    if (bits & kIndexed) bound = run.bind(match);
+    if (bound && (bits & kSearch)) bound = run.bind(pattern, pattern);
+    if (bound && (bits & kProtocol)) bound = run.bind(f.Protocol);
+    if (bound) bound = run.bind(limit, f.Offset);
+    if (!bound) return std::unexpected(bound.error());
+
+    std::vector<model::HistoryEntry> out;
+    for (;;) {
+      auto row = run.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      auto e = readEntry(run.stmt());
+      if (!e) return std::unexpected(e.error());
+      out.push_back(std::move(*e));
+    }
+  }
+
+  // The stored JSON texts of one entry.
+  Status get(const std::string& id, std::string& requestJSON, std::string& responseJSON) {
+    auto st = statement(kGet);
+    if (!st) return std::unexpected(st.error());
+    Run run(db.get(), *st);
+    if (auto b = run.bind(id); !b) return b;
+    auto row = run.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("history entry " + quote(id) + " not found");
+    Status read = readCell(*st, 0, requestJSON);
+    if (read) read = readCell(*st, 1, responseJSON);
+    return read;
+  }
+
+  Status prune(int64_t limit) {
+    auto rows = rowBound();
+    if (!rows) return std::unexpected(rows.error());
+    if (*rows <= limit) return {};
+    Status pruned = exec(kPrune, limit);
+    if (pruned) rowsAtMost = limit;
+    afterWrite(pruned, 0);
+    return pruned;
+  }
+
+  // Whether the failure e came from a damaged file, logged the first time.
+  // The connection's error code is still that of the failed call: the only
+  // calls since are the statement's reset, which repeats the failure, and
+  // the clearing of its bindings, which leaves the code as it is.
+  bool damaged(const Error& e) {
+    if (!recovering || !db || !isDamaged(sqlite3_errcode(db.get()))) return false;
+    if (!damageLogged)
+      logLine("history db " + path + " is damaged (" + e.message +
+              "): restart the server to set it aside and start a new history");
+    damageLogged = true;
+    return true;
+  }
+
   // Keeps rowsAtMost a bound after a write that went (ok) or may have gone
   // (failed) to the file; grown is the most rows it can have added.
   void afterWrite(const Status& ok, int64_t grown) {
@@ -539,6 +624,8 @@ Status History::Add(const model::Request& req, const model::Response& resp) {
       impl_->exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol, resp.Method, url,
                   resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error, requestJSON, responseJSON);
   impl_->afterWrite(added, 1);
+  // The caller only logs a failure, and the damage has its one line.
+  if (!added && impl_->damaged(added.error())) return {};
   // So that the noted rows stay few when nobody searches; a failure leaves
   // them for the next time.
   if (added && impl_->searchIndex && ++impl_->addsSinceCatchUp >= kCatchUpEvery) (void)impl_->catchUp();
@@ -546,57 +633,21 @@ Status History::Add(const model::Request& req, const model::Response& resp) {
 }
 
 Result<std::vector<model::HistoryEntry>> History::List(const HistoryFilter& f) {
-  const std::string_view search = trimASCIISpace(f.Search);
-  const std::string pattern = "%" + std::string(search) + "%";
-  const int64_t limit = f.Limit >= 1 && f.Limit <= kMaxLimit ? f.Limit : kDefaultLimit;
-  unsigned bits =
-      (search.empty() ? 0u : kSearch) | (f.Protocol.empty() ? 0u : kProtocol) | (f.OnlyErrors ? kErrors : 0u);
-
   std::lock_guard lock(impl_->mu);
-  std::string match = (bits & kSearch) && impl_->searchIndex ? trigramQuery(search) : std::string();
-  // An index that cannot take in the noted rows (a locked or read-only
-  // file) is left out of this search.
-  if (!match.empty() && !impl_->catchUp()) match.clear();
-  if (!match.empty()) {
-    auto few = impl_->fewCandidates(match);
-    if (!few) return std::unexpected(few.error());
-    if (*few) bits |= kIndexed;
-  }
-  auto st = impl_->listStatement(bits);
-  if (!st) return std::unexpected(st.error());
-  Run run(impl_->db.get(), *st);
-  Status bound;
-  if (bits & kIndexed) bound = run.bind(match);
-  if (bound && (bits & kSearch)) bound = run.bind(pattern, pattern);
-  if (bound && (bits & kProtocol)) bound = run.bind(f.Protocol);
-  if (bound) bound = run.bind(limit, f.Offset);
-  if (!bound) return std::unexpected(bound.error());
-
-  std::vector<model::HistoryEntry> out;
-  for (;;) {
-    auto row = run.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto e = readEntry(run.stmt());
-    if (!e) return std::unexpected(e.error());
-    out.push_back(std::move(*e));
-  }
+  auto listed = impl_->list(f);
+  if (!listed) impl_->damaged(listed.error());
+  return listed;
 }
 
 Result<HistoryDetail> History::Get(const std::string& id) {
   std::string requestJSON, responseJSON;
   {
     std::lock_guard lock(impl_->mu);
-    auto st = impl_->statement(kGet);
-    if (!st) return std::unexpected(st.error());
-    Run run(impl_->db.get(), *st);
-    if (auto b = run.bind(id); !b) return std::unexpected(b.error());
-    auto row = run.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return fail("history entry " + quote(id) + " not found");
-    Status read = readCell(*st, 0, requestJSON);
-    if (read) read = readCell(*st, 1, responseJSON);
-    if (!read) return std::unexpected(read.error());
+    Status read = impl_->get(id, requestJSON, responseJSON);
+    if (!read) {
+      impl_->damaged(read.error());
+      return std::unexpected(read.error());
+    }
   }
   // Decoding needs no lock: other callers go on meanwhile.
   HistoryDetail d;
@@ -609,6 +660,7 @@ Status History::Delete(const std::string& id) {
   std::lock_guard lock(impl_->mu);
   Status deleted = impl_->exec(kDelete, id);
   impl_->afterWrite(deleted, deleted ? -sqlite3_changes64(impl_->db.get()) : 0);
+  if (!deleted) impl_->damaged(deleted.error());
   return deleted;
 }
 
@@ -617,23 +669,23 @@ Status History::Clear() {
   Status cleared = impl_->exec(kClear);
   if (cleared) impl_->rowsAtMost = 0;
   impl_->afterWrite(cleared, 0);
+  if (!cleared) impl_->damaged(cleared.error());
   return cleared;
 }
 
 Result<int64_t> History::Count() {
   std::lock_guard lock(impl_->mu);
-  return impl_->scalar(kCount);
+  auto n = impl_->scalar(kCount);
+  if (!n) impl_->damaged(n.error());
+  return n;
 }
 
 Status History::Prune(int64_t limit) {
   if (limit <= 0) return {};  // no limit configured: keep everything
   std::lock_guard lock(impl_->mu);
-  auto rows = impl_->rowBound();
-  if (!rows) return std::unexpected(rows.error());
-  if (*rows <= limit) return {};
-  Status pruned = impl_->exec(kPrune, limit);
-  if (pruned) impl_->rowsAtMost = limit;
-  impl_->afterWrite(pruned, 0);
+  Status pruned = impl_->prune(limit);
+  // As for Add: the caller only logs a failure.
+  if (!pruned && impl_->damaged(pruned.error())) return {};
   return pruned;
 }
 
@@ -641,8 +693,28 @@ Status History::Prune(int64_t limit) {
 
 namespace {
 
-// The connection, set up with its schema; a failure closes it.
-std::expected<DbPtr, OpenFailure> openDatabase(const std::string& path) {
+// The first problem PRAGMA quick_check finds, "" for a sound file. It reads
+// every page of the file once, so it costs what reading the file does.
+Result<std::string> quickCheck(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &raw, nullptr);
+  StmtPtr st(raw);
+  if (rc != SQLITE_OK || sqlite3_step(raw) != SQLITE_ROW) return dbError(db);
+  const unsigned char* text = sqlite3_column_text(raw, 0);
+  std::string problem = text ? reinterpret_cast<const char*>(text) : "";
+  if (problem == "ok") return std::string();
+  // The first problem comes after a line that names the database, which is
+  // always "main" here; the log line that tells of it is one line.
+  constexpr std::string_view kHeader = "*** in database main ***\n";
+  if (problem.starts_with(kHeader)) problem.erase(0, kHeader.size());
+  std::replace(problem.begin(), problem.end(), '\n', ' ');
+  return problem;
+}
+
+// The connection, set up with its schema; a failure closes it. check runs
+// quickCheck first, so that a damaged file fails as damaged however little
+// of it the schema reads.
+std::expected<DbPtr, OpenFailure> openDatabase(const std::string& path, bool check) {
   if (auto st = createOwnerOnly(path); !st) return openFailure("init history schema", st.error(), 0);
 
   sqlite3* raw = nullptr;
@@ -663,9 +735,13 @@ std::expected<DbPtr, OpenFailure> openDatabase(const std::string& path) {
 
   // The pragmas are the first statements to read the file, so a file that is
   // not a database fails here, with the schema.
-  for (const char* script : {kPragmas, kSchema}) {
-    if (auto st = execScript(db.get(), script); !st) return failed(st.error(), sqlite3_errcode(db.get()));
+  if (auto st = execScript(db.get(), kPragmas); !st) return failed(st.error(), sqlite3_errcode(db.get()));
+  if (check) {
+    auto problem = quickCheck(db.get());
+    if (!problem) return failed(problem.error(), sqlite3_errcode(db.get()));
+    if (!problem->empty()) return failed(Error{"quick check: " + *problem}, SQLITE_CORRUPT);
   }
+  if (auto st = execScript(db.get(), kSchema); !st) return failed(st.error(), sqlite3_errcode(db.get()));
   return db;
 }
 
@@ -688,11 +764,6 @@ Status ensureSearchIndex(sqlite3* db) {
   if (!done) (void)execScript(db, "ROLLBACK");  // a failed COMMIT may leave it open
   return done;
 }
-
-// Only a file whose content SQLite cannot read is set aside; a file that
-// cannot be opened, locked or written (permissions, a full disk) is left to
-// its owner.
-bool isDamaged(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
 
 // "20261215T093000Z": the UTC time in a form that any file name can hold.
 std::string compactUTC(std::time_t t) {
@@ -733,17 +804,19 @@ Result<std::string> setAside(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<History>> History::open(const std::string& path, bool setAsideDamaged) {
-  auto db = openDatabase(path);
+  auto db = openDatabase(path, setAsideDamaged);
   if (!db && setAsideDamaged && isDamaged(db.error().code)) {
     const std::string cause = db.error().error.message;
     auto aside = setAside(path);
     if (!aside) return fail(cause + " (setting the file aside failed: " + aside.error().message + ")");
     logLine("history db " + path + " is damaged (" + cause + "): moved it to " + *aside + " and started a new history");
-    db = openDatabase(path);
+    db = openDatabase(path, false);
   }
   if (!db) return std::unexpected(db.error().error);
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(*db);
+  impl->path = path;
+  impl->recovering = setAsideDamaged;
   // Without the side index a search reads every row, as it always did.
   if (auto st = ensureSearchIndex(impl->db.get()); st)
     impl->searchIndex = true;

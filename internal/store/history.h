@@ -78,10 +78,15 @@ Result<std::unique_ptr<History>> OpenHistory(const std::string& path);
 
 // OpenHistory for the server's start-up, where a damaged history must not
 // keep the rest of the workspace out of reach: a file SQLite finds is not a
-// database or is corrupt is moved, with its side files, to
+// database or is corrupt, or whose pages PRAGMA quick_check finds do not hold
+// together, is moved, with its side files, to
 // "<path>.damaged-<UTC time, e.g. 20261215T093000Z>" (the side files keep
 // their suffixes after that name), one log line says so, and a new history
 // starts. Every other failure is OpenHistory's.
+//
+// A file found damaged later, while in use, is logged once, with the advice
+// to restart; Add and Prune then answer ok where they fail on the damage (their
+// caller only logs a failure), the other operations fail as they would.
 Result<std::unique_ptr<History>> OpenHistoryRecovering(const std::string& path);
 
 }  // namespace quorbel::store

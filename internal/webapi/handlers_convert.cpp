@@ -60,7 +60,9 @@ void handleExport(const Deps& d, ApiRequest& req, ApiResponse& res) {
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
   if (in.Format != "curl") return writeError(res, 400, Error{"unsupported export format " + quote(in.Format)});
   model::Request r = in.Resolve ? d.state.resolver().Request(in.Request) : in.Request;
-  writeJSON(res, 200, ExportAnswer{convert::exportCurl(r)});
+  auto text = convert::exportCurl(r);
+  if (!text) return writeError(res, 400, text.error());
+  writeJSON(res, 200, ExportAnswer{std::move(*text)});
 }
 
 }  // namespace quorbel::webapi

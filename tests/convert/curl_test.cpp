@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "convert/convert.h"
 
 using namespace quorbel;
@@ -209,9 +213,10 @@ TEST(CurlExport, RoundTrip) {
   }
   for (auto& [name, want] : cases) {
     SCOPED_TRACE(name);
-    std::string cmd = convert::exportCurl(want);
-    SCOPED_TRACE(cmd);
-    auto got = parseCurl(cmd);
+    auto cmd = convert::exportCurl(want);
+    ASSERT_TRUE(cmd) << cmd.error().message;
+    SCOPED_TRACE(*cmd);
+    auto got = parseCurl(*cmd);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(got->Warnings, std::vector<std::string>{});
     got->Request.Name.clear();
@@ -225,6 +230,108 @@ TEST(CurlExport, QuotesEveryWordForBash) {
   r.URL = "https://h/";
   r.Body.Mode = "raw";
   r.Body.Raw = "it's";
-  EXPECT_EQ(convert::exportCurl(r),
+  EXPECT_EQ(convert::exportCurl(r).value_or(""),
             "curl 'https://h/' \\\n  -X 'POST' \\\n  -H 'Content-Type: text/plain' \\\n  --data-raw 'it'\\''s'");
+}
+
+// A NUL byte ends the C string a shell hands to curl, so a command cannot
+// carry one: export refuses the request and names the field instead of
+// writing a word that would be cut short.
+TEST(CurlExport, RefusesANulByteInAnyFieldOfTheCommand) {
+  const std::string nul("a\0b", 3);
+  auto base = [] {
+    model::Request r;
+    r.Method = "POST";
+    r.URL = "https://h/";
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(model::Request&)> set;
+    std::string error;  // empty: exported
+  };
+  const Case cases[] = {
+      {"url", [&](auto& r) { r.URL = "https://h/" + nul; }, "url contains a NUL byte"},
+      {"method", [&](auto& r) { r.Method = nul; }, "method contains a NUL byte"},
+      {"header value",
+       [&](auto& r) {
+         r.Headers = std::vector<model::KV>{{true, "X-A", nul}};
+       },
+       "header \"X-A\" contains a NUL byte"},
+      {"header name",
+       [&](auto& r) {
+         r.Headers = std::vector<model::KV>{{true, nul, "v"}};
+       },
+       "header \"a\\x00b\" contains a NUL byte"},
+      {"basic user", [&](auto& r) { r.Auth = model::Auth{"basic", "", nul, "p", "", "", ""}; },
+       "basic auth contains a NUL byte"},
+      {"basic password", [&](auto& r) { r.Auth = model::Auth{"basic", "", "u", nul, "", "", ""}; },
+       "basic auth contains a NUL byte"},
+      {"bearer token", [&](auto& r) { r.Auth = model::Auth{"bearer", nul, "", "", "", "", ""}; },
+       "bearer token contains a NUL byte"},
+      {"api key in a header", [&](auto& r) { r.Auth = model::Auth{"apikey", "", "", "", "X-Key", nul, "header"}; },
+       "api key \"X-Key\" contains a NUL byte"},
+      {"raw body",
+       [&](auto& r) {
+         r.Body.Mode = "raw";
+         r.Body.Raw = nul;
+       },
+       "body contains a NUL byte"},
+      {"urlencoded field",
+       [&](auto& r) {
+         r.Body.Mode = "urlencoded";
+         r.Body.URLEncoded = std::vector<model::KV>{{true, "k", nul}};
+       },
+       "body field \"k\" contains a NUL byte"},
+      {"form text field",
+       [&](auto& r) {
+         r.Body.Mode = "form";
+         r.Body.Form = std::vector<model::FormField>{{true, "t", nul, "text"}};
+       },
+       "form field \"t\" contains a NUL byte"},
+      {"form file field",
+       [&](auto& r) {
+         r.Body.Mode = "form";
+         r.Body.Form = std::vector<model::FormField>{{true, "f", "/tmp/" + nul, "file"}};
+       },
+       "form field \"f\" contains a NUL byte"},
+      {"binary path",
+       [&](auto& r) {
+         r.Body.Mode = "binary";
+         r.Body.BinaryPath = nul;
+       },
+       "body file contains a NUL byte"},
+      {"proxy", [&](auto& r) { r.Settings.Proxy = "http://" + nul; }, "proxy contains a NUL byte"},
+      // Written percent-encoded or JSON-escaped, or not written at all.
+      {"query row",
+       [&](auto& r) {
+         r.Query = std::vector<model::KV>{{true, "q", nul}};
+       },
+       ""},
+      {"api key in the query", [&](auto& r) { r.Auth = model::Auth{"apikey", "", "", "", "k", nul, "query"}; }, ""},
+      {"graphql body",
+       [&](auto& r) {
+         r.Body.Mode = "graphql";
+         r.Body.Raw = nul;
+       },
+       ""},
+      {"disabled header",
+       [&](auto& r) {
+         r.Headers = std::vector<model::KV>{{false, "X-A", nul}};
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Request r = base();
+    c.set(r);
+    auto cmd = convert::exportCurl(r);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cmd) << cmd.error().message;
+      EXPECT_EQ(cmd->find('\0'), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(cmd) << *cmd;
+    EXPECT_EQ(cmd.error().message, c.error);
+  }
 }

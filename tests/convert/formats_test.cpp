@@ -71,6 +71,47 @@ TEST(OpenAPI, YAMLDescriptionBecomesRequestsAndAnEnvironment) {
                                                    "security scheme \"oauth\" (oauth2) is not supported"}));
 }
 
+// References that lead back to themselves resolve to nothing: what holds one
+// is left out, and a warning names it and its reference. A schema that
+// contains itself through a property is no such cycle (see the petstore).
+TEST(OpenAPI, CyclicReferencesAreDroppedWithAWarning) {
+  const std::string text = R"(openapi: 3.0.3
+info: {title: Loops, version: "1"}
+paths:
+  /a: {$ref: '#/paths/~1b'}
+  /b: {$ref: '#/paths/~1a'}
+  /c:
+    get:
+      operationId: getC
+      parameters:
+        - $ref: '#/components/parameters/P'
+        - {name: q, in: query, schema: {type: string}}
+      requestBody:
+        content:
+          application/json:
+            schema: {$ref: '#/components/schemas/A'}
+components:
+  parameters:
+    P: {$ref: '#/components/parameters/Q'}
+    Q: {$ref: '#/components/parameters/P'}
+  schemas:
+    A: {$ref: '#/components/schemas/B'}
+    B: {$ref: '#/components/schemas/A'}
+)";
+  auto in = convert::importText(text, "auto");
+  ASSERT_TRUE(in.has_value()) << in.error().message;
+  ASSERT_EQ(in->Collection->Requests->size(), 1u);
+  const auto& get = in->Collection->Requests->front();
+  EXPECT_EQ(json::encode(get.Query), R"([{"enabled":false,"key":"q","value":""}])");
+  EXPECT_EQ(get.Body.Raw, "null");
+  EXPECT_EQ(in->Warnings, (std::vector<std::string>{
+                              R"(path "/a": path item not carried over: reference "#/paths/~1b" is cyclic)",
+                              R"(path "/b": path item not carried over: reference "#/paths/~1a" is cyclic)",
+                              R"(getC: parameter not carried over: reference "#/components/parameters/P" is cyclic)",
+                              R"(getC: schema not carried over: reference "#/components/schemas/A" is cyclic)",
+                          }));
+}
+
 TEST(OpenAPI, Swagger2JSON) {
   auto in = imported("swagger.json");
   EXPECT_EQ(
@@ -187,4 +228,37 @@ TEST(Import, YAMLAliasBombIsRefused) {
   auto r = convert::importText(text, "auto");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("document too large after alias expansion"), std::string::npos);
+}
+
+// Nesting past the reader's limit (498 levels of collections) is refused
+// with the line where it is crossed: block and flow collections, and an
+// alias that puts a deep anchor deeper still.
+TEST(Import, YAMLNestedTooDeepSaysWhere) {
+  // Under the root, keys each one deeper: maps from line 3 on.
+  auto block = [](int keys) {
+    std::string text = "openapi: 3.0.0\n", indent;
+    for (int i = 0; i < keys; ++i, indent += " ") text += indent + "a:\n";
+    return text + indent + "b: 1\n";
+  };
+  const std::string flow = "openapi: 3.0.0\ninfo: {}\nx: " + std::string(600, '[') + std::string(600, ']') + "\n";
+  // 300 levels of anchor put under 201.
+  const std::string alias = "openapi: 3.0.0\nx: &x " + std::string(300, '[') + std::string(300, ']') +
+                            "\ny: " + std::string(200, '[') + "*x" + std::string(200, ']') + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"block", block(498), "yaml: nesting too deep at line 500"},  // the map of level 499
+      {"flow", flow, "yaml: nesting too deep at line 3"},
+      {"alias", alias, "yaml: nesting too deep at line 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = convert::importText(c.text, "auto");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_TRUE(convert::readDocument(block(497)).has_value());
 }

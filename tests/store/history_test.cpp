@@ -721,15 +721,44 @@ std::vector<std::string> namesStartingWith(const std::string& dir, const std::st
   return out;
 }
 
+// A history of a few hundred rows, closed: its bytes.
+std::string populatedHistory() {
+  TempDir dir;
+  const std::string path = (dir / "history.db");
+  {
+    auto h = OpenHistory(path);
+    EXPECT_TRUE(h) << h.error().message;
+    if (!h) return {};
+    for (int i = 0; i < 300; ++i) {
+      auto [req, resp] = execution("row-" + std::to_string(i), i);
+      resp.BodyText = std::string(200, 'b');
+      EXPECT_TRUE((*h)->Add(req, resp));
+    }
+  }  // the last connection to close folds the log into the file
+  return readBytes(path);
+}
+
+// Overwrites bytes [from, to) of the file at path with 0xFF.
+void damage(const std::string& path, size_t from, size_t to) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(from));
+  f << std::string(to - from, '\xff');
+}
+
 TEST(OpenHistoryRecovering, SetsADamagedFileAsideAndStartsANewHistory) {
   const std::string notADatabase(4096, 'x');
   // A valid header over a first page that is not a B-tree page.
   std::string malformed("SQLite format 3\0\x10\x00\x01\x01\x00\x40\x20\x20", 24);
   malformed.append(4096 - malformed.size(), '\xff');
+  // A valid header and schema over table and index pages that are not
+  // pages: the schema reads, the rows do not.
+  std::string pagesDamaged = populatedHistory();
+  ASSERT_GT(pagesDamaged.size(), 16384u);
+  pagesDamaged.replace(4096, 16384 - 4096, 16384 - 4096, '\xff');
   struct Case {
     const char* name;
     std::string bytes;
-  } cases[] = {{"not a database", notADatabase}, {"malformed", malformed}};
+  } cases[] = {{"not a database", notADatabase}, {"malformed", malformed}, {"pages damaged", pagesDamaged}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -762,6 +791,47 @@ TEST(OpenHistoryRecovering, SetsADamagedFileAsideAndStartsANewHistory) {
     EXPECT_EQ(fileMode(path), 0600);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("moved it to " + (dir / moved)), std::string::npos) << log;
+  }
+}
+
+// Damage that comes while the server runs is there until a restart sets the
+// file aside: it is logged once, with that advice, and not at every add,
+// whose caller would log each failure. A plain OpenHistory reports every
+// failure as it always did.
+TEST(OpenHistoryRecovering, DamageFoundInUseIsLoggedOnce) {
+  for (bool recovering : {true, false}) {
+    SCOPED_TRACE(recovering ? "recovering" : "plain");
+    TempDir dir;
+    const std::string path = (dir / "history.db");
+    std::ofstream(path, std::ios::binary) << populatedHistory();
+    auto h = recovering ? OpenHistoryRecovering(path) : OpenHistory(path);
+    ASSERT_TRUE(h) << h.error().message;
+    // Read through the memory map, so the open connection sees it at once.
+    damage(path, 4096, 16384);
+
+    ::testing::internal::CaptureStderr();
+    int failedAdds = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto [req, resp] = execution("late-" + std::to_string(i), 1000 + i);
+      if (!(*h)->Add(req, resp)) ++failedAdds;
+      if (!(*h)->Prune(1)) ++failedAdds;
+    }
+    auto count = (*h)->Count();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().message, "database disk image is malformed");
+    if (!recovering) {
+      EXPECT_EQ(failedAdds, 10);
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_EQ(failedAdds, 0);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("history db " + path +
+                       " is damaged (database disk image is malformed): restart the server to set it aside and "
+                       "start a new history"),
+              std::string::npos)
+        << log;
   }
 }
 
