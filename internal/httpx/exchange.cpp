@@ -433,7 +433,10 @@ class Exchange {
       return failed("server closed the connection without a response");
     } else {
       t->finish();
-      if (t->failure && !t->redirect) readError = t->failure->message;
+      if (t->failure && !t->redirect)
+        readError = t->failure->message;
+      else if (t->full && t->streams())
+        error = t->cutText();
     }
     timing_.addHop(hopStart, timesOf(easy), needsLookup(hop.url, proxy));
     Captured c;

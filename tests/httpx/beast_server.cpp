@@ -245,6 +245,25 @@ struct BeastServer::Impl {
     co_return co_await sendRaw(stream, "0\r\n\r\n") && keep;
   }
 
+  // Events of size bytes of data, or with size 0 one line that never
+  // ends, until the client goes away.
+  template <class Stream>
+  asio::awaitable<bool> sendFlood(Stream& stream, size_t size, bool sse) {
+    if (!co_await sendRaw(stream, streamHead(sse ? "text/event-stream" : "application/x-ndjson"))) co_return false;
+    std::string batch;
+    if (size == 0) {
+      if (sse && !co_await sendRaw(stream, chunked("data: "))) co_return false;
+      batch = chunked(std::string(65536, 'x'));
+    } else {
+      const std::string event = (sse ? "data: " : "") + std::string(size, 'x') + (sse ? "\n\n" : "\n");
+      std::string events;
+      while (events.size() < 65536) events += event;
+      batch = chunked(events);
+    }
+    while (true)
+      if (!co_await sendRaw(stream, batch)) co_return false;
+  }
+
   // Holds the connection without answering until the client goes away.
   template <class Stream>
   asio::awaitable<bool> holdUntilClosed(Stream& stream) {
@@ -323,6 +342,8 @@ struct BeastServer::Impl {
                                     BeastServer::streamPieces(sse), keep);
     } else if (path == "/ticks") {
       co_return co_await sendTicks(stream, std::stoi(q["ms"]));
+    } else if (path == "/flood") {
+      co_return co_await sendFlood(stream, std::stoull(q["size"]), q["type"] != "ndjson");
     } else if (path == "/burst") {
       co_return co_await sendBurst(stream, std::stoll(q["n"]), keep);
     } else if (path == "/sink") {

@@ -26,6 +26,9 @@
 //                                  chunk each, a few ms apart
 //   /ticks?ms=N                    "data: tick 0\n\n", "data: tick 1\n\n" … every N ms, without end
 //   /burst?n=N                     N events "data: event i\n\n" as fast as the client takes them
+//   /flood?size=N[&type=ndjson]    events of N bytes of data ("data: x…\n\n", or "x…\n" as ndjson)
+//                                  as fast as the client takes them, without end; size=0: one line
+//                                  that never ends
 //   /sink                          reads the body and answers "got <bytes>"
 
 #include <cstdint>
