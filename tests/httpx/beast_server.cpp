@@ -114,7 +114,9 @@ struct BeastServer::Impl {
     start();
   }
 
-  Impl(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem) : tls(true) {
+  Impl(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem, bool upToTLS12)
+      : tls(true) {
+    if (upToTLS12) SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     ctx.use_certificate_chain(asio::buffer(certPem));
     ctx.use_private_key(asio::buffer(keyPem), ssl::context::pem);
     if (!clientCAPem.empty()) {
@@ -378,8 +380,9 @@ struct BeastServer::Impl {
 };
 
 BeastServer::BeastServer(bool tls) : impl_(std::make_unique<Impl>(tls)) {}
-BeastServer::BeastServer(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem)
-    : impl_(std::make_unique<Impl>(certPem, keyPem, clientCAPem)) {}
+BeastServer::BeastServer(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem,
+                         bool upToTLS12)
+    : impl_(std::make_unique<Impl>(certPem, keyPem, clientCAPem, upToTLS12)) {}
 BeastServer::~BeastServer() = default;
 
 uint16_t BeastServer::port() const { return impl_->port; }

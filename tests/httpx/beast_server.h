@@ -44,8 +44,10 @@ class BeastServer {
  public:
   explicit BeastServer(bool tls);
   // TLS with the given certificate chain and key; when clientCAPem is not
-  // empty, a client certificate issued by it is required.
-  BeastServer(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem);
+  // empty, a client certificate issued by it is required. upToTLS12: TLS
+  // 1.3 is not offered.
+  BeastServer(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem,
+              bool upToTLS12 = false);
   ~BeastServer();
   BeastServer(const BeastServer&) = delete;
   BeastServer& operator=(const BeastServer&) = delete;
