@@ -296,6 +296,45 @@ const std::string& systemRootsPem() {
   return pem;
 }
 
+// ---- peer alerts -----------------------------------------------------------------------------------
+
+namespace {
+
+// The ex-data slot of a context that points to its alert; -1 when OpenSSL
+// has none to give, and then no alert is kept.
+int alertIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void onInfo(const SSL* ssl, int where, int value) noexcept {
+  // SSL_CB_READ_ALERT is two bits, of which an alert we send has one too.
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value >> 8) != SSL3_AL_FATAL) return;
+  auto* alert = static_cast<int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), alertIndex()));
+  if (alert) *alert = value & 0xff;
+}
+
+}  // namespace
+
+void keepPeerAlerts(ssl_ctx_st* ctx, int* alert) {
+  if (alertIndex() < 0 || SSL_CTX_set_ex_data(ctx, alertIndex(), alert) != 1) return;
+  SSL_CTX_set_info_callback(ctx, &onInfo);
+}
+
+std::string peerRefusal(int alert) {
+  std::string name = SSL_alert_desc_string_long(alert);
+  if (name == "unknown") {
+    // OpenSSL 3.0 names the alerts new in TLS 1.3 (certificate required)
+    // only in its error reasons: "tlsv13 alert certificate required".
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    const char* reason = ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, SSL_AD_REASON_OFFSET + alert));
+    std::string_view text = reason ? reason : "";
+    const size_t at = text.find("alert ");
+    name = at == std::string_view::npos ? "alert " + std::to_string(alert) : std::string(text.substr(at + 6));
+  }
+  return "peer refused the handshake: " + toLowerASCII(name);
+}
+
 // ---- host overrides --------------------------------------------------------------------------------
 
 Result<std::vector<HostOverride>> parseHostOverrides(const std::vector<std::pair<std::string, std::string>>& rows) {

@@ -56,6 +56,16 @@ class CABundle {
   std::unique_ptr<Impl> impl_;
 };
 
+// Has every connection made with ctx keep in *alert the description code
+// of the last fatal alert its peer sends, so that a refused handshake can
+// be named after the library has reported only a broken connection. 0
+// means none (close_notify, the alert numbered 0, is never fatal). *alert
+// must outlive ctx's connections and is written on their threads.
+void keepPeerAlerts(ssl_ctx_st* ctx, int* alert);
+// "peer refused the handshake: certificate required": the alert as OpenSSL
+// names it, in lower case.
+std::string peerRefusal(int alert);
+
 // certPath holds a PEM chain (keyPath the key; empty: the key is in
 // certPath too) or, named *.p12 or *.pfx, a PKCS#12 file. Errors read
 // "client certificate: …".

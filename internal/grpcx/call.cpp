@@ -1,5 +1,6 @@
 #include "grpcx/call.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -42,6 +43,11 @@ std::string byteBufferText(const grpc::ByteBuffer& buf) {
 CallControl::CallControl(int64_t timeoutMs)
     : deadline_(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
                              gpr_time_from_millis(timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs, GPR_TIMESPAN))) {}
+
+std::chrono::milliseconds CallControl::left() const {
+  const int64_t ms = gpr_time_to_millis(gpr_time_sub(deadline_, gpr_now(GPR_CLOCK_MONOTONIC)));
+  return std::chrono::milliseconds(std::max<int64_t>(ms, 0));
+}
 
 void CallControl::cancel() {
   std::lock_guard lock(mu_);

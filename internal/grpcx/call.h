@@ -7,6 +7,7 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@ class CallControl {
   explicit CallControl(int64_t timeoutMs);
 
   gpr_timespec deadline() const { return deadline_; }
+  // The time until the deadline; zero once it has passed.
+  std::chrono::milliseconds left() const;
 
   // Cancels every attached context now and every context attached later.
   void cancel();

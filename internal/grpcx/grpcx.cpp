@@ -502,6 +502,15 @@ void earlyFailure(model::Response& resp, const CallControl& control, const std::
   }
 }
 
+// A failure on the channel, naming the alert the peer refused the TLS
+// handshake with. Once the clock or a cancel has ended the call, its text
+// says so instead, and no probe is made.
+std::string withRefusal(std::string text, grpc::Channel& channel, const model::Request& req,
+                        const CallControl& control) {
+  if (control.expired() || control.cancelled()) return text;
+  return withPeerRefusal(std::move(text), channel, req.Settings, req.GRPC, control.left());
+}
+
 }  // namespace
 
 Engine::~Engine() = default;
@@ -568,7 +577,7 @@ void Engine::run(model::Response& resp, CallControl& control, const std::string&
   auto source = newDescriptorSource(*channel, spec, control);
   if (!source) return early(source.error().message);
   auto method = (*source)->findMethod(spec.Service, spec.Method);
-  if (!method) return early(method.error().message);
+  if (!method) return early(withRefusal(method.error().message, **channel, req, control));
 
   const pb::MethodDescriptor& m = **method;
   Call call{grpc::GenericStub(*channel),
@@ -598,6 +607,8 @@ void Engine::run(model::Response& resp, CallControl& control, const std::string&
     } else if (control.cancelled()) {
       resp.StatusText = "Canceled";
       resp.Error = "call cancelled";
+    } else if (out.error->code == grpc::StatusCode::UNAVAILABLE) {
+      resp.Error = withRefusal(out.error->message, **channel, req, control);
     } else {
       resp.Error = out.error->message;
     }

@@ -92,6 +92,8 @@ std::optional<model::TLSInfo> describeTLS(const SSL* ssl) {
 
 // ---- one transfer --------------------------------------------------------------------------
 
+std::string mebibytes(size_t n) { return std::to_string(n >> 20) + " MiB"; }
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -258,6 +260,13 @@ void Transfer::finish() {
   reporter_.finishStream();
   // A body that arrived in full; a HEAD answer's length describes none.
   if (received_ > 0) reporter_.progress(kPhaseDownload, received_, expected_, true);
+}
+
+std::string Transfer::cutText() const {
+  std::string text = "response body exceeds " + mebibytes(kMaxBodyBytes) + "; stream ended";
+  if (reporter_.holdsOversizedEvent())
+    text += "; event larger than " + mebibytes(EventStream::kMaxLineBytes) + " dropped";
+  return text;
 }
 
 void Transfer::header(std::string_view line) {

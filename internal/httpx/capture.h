@@ -71,6 +71,9 @@ class Transfer {
   void finish();
   // The final response's body streams events (its Content-Type says so).
   bool streams() const { return streamKind_ != StreamKind::none; }
+  // Why a stream that the cap ended (full) stops there, as the Response's
+  // error: what came after the cap, and an event under way, are lost.
+  std::string cutText() const;
 
   int status = 0;
   std::string statusReason;

@@ -32,9 +32,11 @@ std::optional<int64_t> retryValue(std::string_view v) {
   return n;
 }
 
-void appendBounded(std::string& out, std::string_view piece) {
+// Appends what fits under the bound; false when a part of piece was left out.
+bool appendBounded(std::string& out, std::string_view piece) {
   size_t room = EventStream::kMaxLineBytes - std::min(out.size(), EventStream::kMaxLineBytes);
   out.append(piece.substr(0, room));
+  return piece.size() <= room;
 }
 
 }  // namespace
@@ -116,12 +118,19 @@ void EventStream::feedRecords(std::string_view text, char separator) {
   }
 }
 
-void EventStream::keep(std::string_view piece) { appendBounded(partial_, piece); }
+void EventStream::keep(std::string_view piece) { bounded(partial_, piece); }
 
 std::string_view EventStream::complete(std::string_view last) {
-  if (partial_.empty()) return last.substr(0, kMaxLineBytes);
-  appendBounded(partial_, last);
+  if (partial_.empty()) {
+    if (last.size() > kMaxLineBytes) oversized_ = true;
+    return last.substr(0, kMaxLineBytes);
+  }
+  bounded(partial_, last);
   return partial_;
+}
+
+void EventStream::bounded(std::string& out, std::string_view piece) {
+  if (!appendBounded(out, piece)) oversized_ = true;
 }
 
 void EventStream::eventLine(std::string_view line) {
@@ -136,8 +145,8 @@ void EventStream::eventLine(std::string_view line) {
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     }
     if (name == "data") {
-      appendBounded(data_, value);
-      appendBounded(data_, "\n");
+      bounded(data_, value);
+      bounded(data_, "\n");
     } else if (name == "event") {
       type_.assign(value);
     } else if (name == "id") {
@@ -150,6 +159,7 @@ void EventStream::eventLine(std::string_view line) {
 }
 
 void EventStream::dispatch() {
+  oversized_ = false;
   if (data_.empty()) {
     type_.clear();
     return;
@@ -162,6 +172,7 @@ void EventStream::dispatch() {
 }
 
 void EventStream::record(std::string_view text) {
+  oversized_ = false;
   std::string_view r = text;
   if (kind_ == StreamKind::lines && r.ends_with('\r')) r.remove_suffix(1);
   if (!trimASCIISpace(r).empty()) {

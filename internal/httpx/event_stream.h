@@ -52,11 +52,17 @@ class EventStream {
   // has it.
   void finish();
 
+  // The event under way has outgrown kMaxLineBytes: a stream that ends
+  // now loses what is left of it.
+  bool holdsOversized() const { return oversized_; }
+
  private:
   void feedEvents(std::string_view text);
   void feedRecords(std::string_view text, char separator);
   // Adds a piece of an unterminated line to what is kept of it.
   void keep(std::string_view piece);
+  // Appends piece to out up to the bound, noting a part left out.
+  void bounded(std::string& out, std::string_view piece);
   // The whole line: what was kept before and its last piece.
   std::string_view complete(std::string_view last);
   void eventLine(std::string_view line);
@@ -73,6 +79,7 @@ class EventStream {
   std::string type_;
   std::string lastId_;
   std::optional<int64_t> retry_;
+  bool oversized_ = false;  // since the last event ended, a line or the data went past the bound
 };
 
 }  // namespace quorbel::httpx

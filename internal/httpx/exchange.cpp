@@ -12,6 +12,7 @@
 #include "common/httptext.h"
 #include "common/net.h"
 #include "common/result.h"
+#include "common/tls_identity.h"
 #include "httpx/httpx.h"
 #include "httpx/text.h"
 #include "httpx/url.h"
@@ -96,6 +97,15 @@ std::string curlMessage(CURLcode code, const char* buffer) {
   return ourForm(buffer && *buffer ? std::string(buffer) : std::string(curl_easy_strerror(code)));
 }
 
+// A connection that failed before any response, with the alert the peer
+// refused it with: libcurl names it only when it reads it during the
+// handshake, while under TLS 1.3 a refused client certificate arrives after
+// it and surfaces as a failed read or a connection already gone.
+std::string withRefusal(std::string cause, int peerAlert) {
+  if (peerAlert == 0) return cause;
+  return cause + ": " + peerRefusal(peerAlert);
+}
+
 // libcurl's reuse age is in whole seconds; 0 would forbid reuse.
 long maxAgeSeconds(std::chrono::milliseconds idle) {
   return static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(idle).count()));
@@ -126,8 +136,7 @@ class SlotLease {
   SlotLease(const SlotLease&) = delete;
   SlotLease& operator=(const SlotLease&) = delete;
 
-  CURLM* multi() const { return slot_->multi.get(); }
-  CURL* easy() const { return slot_->easy.get(); }
+  Slot& slot() const { return *slot_; }
 
  private:
   Transport& transport_;
@@ -193,7 +202,7 @@ class Exchange {
     const std::string origin = hostPort(hop.url);
     const int64_t limit = settings_.MaxRedirects > 0 ? settings_.MaxRedirects : kDefaultMaxRedirects;
     for (int64_t requests = 1;; ++requests) {
-      auto done = once(lease.multi(), lease.easy(), hop);
+      auto done = once(lease.slot(), hop);
       if (!done) return std::unexpected(done.error());
       if (!done->transfer->redirect) return std::move(*done);
       const std::string& location = locationOf(*done->transfer);
@@ -274,7 +283,8 @@ class Exchange {
     return list;
   }
 
-  Status setup(CURL* e, const Hop& hop, Transfer& t, const std::string& proxy, curl_slist* headers) const {
+  Status setup(Slot& slot, const Hop& hop, Transfer& t, const std::string& proxy, curl_slist* headers) const {
+    CURL* e = slot.easy.get();
     CURLcode rc = CURLE_OK;
     auto opt = [&](CURLoption o, auto v) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(e, o, v);
@@ -314,10 +324,8 @@ class Exchange {
     opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     opt(CURLOPT_HTTPHEADER, headers);
     if (connectTo_) opt(CURLOPT_CONNECT_TO, connectTo_.get());
-    if (transport_.tls().identity || transport_.tls().ca) {
-      opt(CURLOPT_SSL_CTX_FUNCTION, &Transport::onSSLContext);
-      opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&transport_));
-    }
+    opt(CURLOPT_SSL_CTX_FUNCTION, &Transport::onSSLContext);
+    opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&slot));
     const bool sendBody = hop.withBody && body_.Reader && body_.Length > 0;
     const bool emptyBody = !sendBody && (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH");
     if (hop.method == "HEAD") {
@@ -387,7 +395,8 @@ class Exchange {
   }
 
   // Sends one hop on the execution's multi handle.
-  Result<Captured> once(CURLM* multi, CURL* easy, const Hop& hop) {
+  Result<Captured> once(Slot& slot, const Hop& hop) {
+    CURL* easy = slot.easy.get();
     std::string scheme(hop.url.scheme());
     if (scheme != "http" && scheme != "https") return failed("unsupported protocol scheme " + quote(scheme));
     auto proxy = proxyFor(hop.url);
@@ -401,15 +410,17 @@ class Exchange {
     }
     auto t = std::make_unique<Transfer>(easy, body_.Reader.get(), settings_.FollowRedirects, askedGzip, reporter_);
     curl_easy_reset(easy);
-    if (auto st = setup(easy, hop, *t, *proxy, headers->get()); !st) return failed(st.error().message);
+    if (auto st = setup(slot, hop, *t, *proxy, headers->get()); !st) return failed(st.error().message);
 
     const auto hopStart = Clock::now();
-    Performed p = drive(multi, easy, exec_, deadline_);
-    return settle(easy, hop, *proxy, std::move(t), p, hopStart);
+    slot.peerAlert = 0;
+    Performed p = drive(slot.multi.get(), easy, exec_, deadline_);
+    return settle(easy, hop, *proxy, std::move(t), p, hopStart, slot.peerAlert);
   }
 
+  // peerAlert: the fatal alert a peer sent during the hop, 0 when none.
   Result<Captured> settle(CURL* easy, const Hop& hop, const std::string& proxy, std::unique_ptr<Transfer> t,
-                          const Performed& p, Clock::time_point hopStart) {
+                          const Performed& p, Clock::time_point hopStart, int peerAlert) {
     const bool bodyPhase = t->headersDone && !t->redirect;
     std::optional<std::string> readError, error;
     const bool cancelled = p.interrupt == Interrupt::cancelled;
@@ -427,13 +438,16 @@ class Exchange {
       std::string cause = t->failure ? t->failure->message : curlMessage(p.code, t->errorBuffer);
       if (!t->headersDone && !t->failure && headerTooLarge(p.code, t->errorBuffer))
         return failed("response header too large");
-      if (!t->headersDone) return failed(cause);
+      if (!t->headersDone) return failed(withRefusal(std::move(cause), peerAlert));
       if (!t->redirect) readError = cause;
     } else if (!t->headersDone) {
-      return failed("server closed the connection without a response");
+      return failed(withRefusal("server closed the connection without a response", peerAlert));
     } else {
       t->finish();
-      if (t->failure && !t->redirect) readError = t->failure->message;
+      if (t->failure && !t->redirect)
+        readError = t->failure->message;
+      else if (t->full && t->streams())
+        error = t->cutText();
     }
     timing_.addHop(hopStart, timesOf(easy), needsLookup(hop.url, proxy));
     Captured c;

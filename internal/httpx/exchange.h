@@ -79,7 +79,8 @@ struct Captured {
   std::string remoteAddr;
   std::optional<std::string> readError;
   // The Response's error as it stands: a streamed body that a cancel or the
-  // time limit ended fails as the whole request would.
+  // time limit ended fails as the whole request would, and one that the cap
+  // ended says so.
   std::optional<std::string> error;
 };
 

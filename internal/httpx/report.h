@@ -33,6 +33,8 @@ class Reporter {
   void feed(std::string_view piece);
   // The body ended normally.
   void finishStream();
+  // The event under way has outgrown the stream's bound (EventStream::holdsOversized).
+  bool holdsOversizedEvent() const { return stream_ && stream_->holdsOversized(); }
 
   // bytes of a body of total bytes (-1: unknown) have gone through; done
   // when the phase is complete.

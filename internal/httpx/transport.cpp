@@ -50,6 +50,7 @@ Result<std::shared_ptr<Slot>> Transport::take() {
   }
   if (slot) return slot;
   slot = std::make_shared<Slot>();
+  slot->tls = &tls_;
   slot->multi.reset(curl_multi_init());
   slot->easy.reset(curl_easy_init());
   if (!slot->multi || !slot->easy) return fail("create transfer: out of memory");
@@ -83,9 +84,11 @@ void Transport::sweep() {
   expired = takeExpired();
 }
 
-CURLcode Transport::onSSLContext(CURL*, void* sslCtx, void* data) noexcept {
-  const TransportTLS& tls = static_cast<Transport*>(data)->tls_;
+CURLcode Transport::onSSLContext(CURL*, void* sslCtx, void* slot) noexcept {
+  auto* s = static_cast<Slot*>(slot);
   auto* ctx = static_cast<ssl_ctx_st*>(sslCtx);
+  keepPeerAlerts(ctx, &s->peerAlert);
+  const TransportTLS& tls = *s->tls;
   if (tls.ca && !tls.ca->addTo(ctx)) return CURLE_SSL_CACERT_BADFILE;
   if (tls.identity && !tls.identity->useIn(ctx)) return CURLE_SSL_CERTPROBLEM;
   return CURLE_OK;

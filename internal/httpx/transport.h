@@ -44,14 +44,6 @@ void globalInit();
 
 // ---- transports --------------------------------------------------------------------------------
 
-// A multi handle with the connections it keeps alive, and the easy handle
-// of the execution that holds it; used by one execution at a time.
-struct Slot {
-  MultiPtr multi;
-  EasyPtr easy;
-  Clock::time_point idleSince{};
-};
-
 // The TLS material a transport's connections are made with.
 struct TransportTLS {
   std::shared_ptr<const ClientIdentity> identity;  // presented to servers; null: none
@@ -59,6 +51,20 @@ struct TransportTLS {
   bool operator<(const TransportTLS& o) const {
     return std::pair(identity.get(), ca.get()) < std::pair(o.identity.get(), o.ca.get());
   }
+};
+
+// A multi handle with the connections it keeps alive, and the easy handle
+// of the execution that holds it; used by one execution at a time.
+struct Slot {
+  // The last fatal TLS alert a peer sent on one of the connections (0:
+  // none; keepPeerAlerts). It comes first so that it outlives them: libcurl
+  // still reads from a connection as it closes it.
+  int peerAlert = 0;
+  // Where a new connection's context finds the transport's TLS material.
+  const TransportTLS* tls = nullptr;
+  MultiPtr multi;
+  EasyPtr easy;
+  Clock::time_point idleSince{};
 };
 
 // Everything executions with the same TLS switch, client identity, extra CA
@@ -73,10 +79,10 @@ class Transport {
                                                  std::chrono::milliseconds idleTimeout);
 
   bool insecure() const { return insecure_; }
-  const TransportTLS& tls() const { return tls_; }
-  // CURLOPT_SSL_CTX_FUNCTION: puts the identity and the extra CA on a new
-  // connection's context; data is the transport.
-  static CURLcode onSSLContext(CURL*, void* sslCtx, void* data) noexcept;
+  // CURLOPT_SSL_CTX_FUNCTION, data being the slot: puts the identity and
+  // the extra CA on a new connection's context, and has it keep the alert
+  // its peer may refuse the handshake with.
+  static CURLcode onSSLContext(CURL*, void* sslCtx, void* slot) noexcept;
   std::chrono::milliseconds idleTimeout() const { return idleTimeout_; }
   const std::string& proxy() const { return proxy_; }
   CURLSH* share() const { return share_.get(); }

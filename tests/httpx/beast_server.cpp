@@ -114,7 +114,9 @@ struct BeastServer::Impl {
     start();
   }
 
-  Impl(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem) : tls(true) {
+  Impl(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem, bool upToTLS12)
+      : tls(true) {
+    if (upToTLS12) SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     ctx.use_certificate_chain(asio::buffer(certPem));
     ctx.use_private_key(asio::buffer(keyPem), ssl::context::pem);
     if (!clientCAPem.empty()) {
@@ -245,6 +247,25 @@ struct BeastServer::Impl {
     co_return co_await sendRaw(stream, "0\r\n\r\n") && keep;
   }
 
+  // Events of size bytes of data, or with size 0 one line that never
+  // ends, until the client goes away.
+  template <class Stream>
+  asio::awaitable<bool> sendFlood(Stream& stream, size_t size, bool sse) {
+    if (!co_await sendRaw(stream, streamHead(sse ? "text/event-stream" : "application/x-ndjson"))) co_return false;
+    std::string batch;
+    if (size == 0) {
+      if (sse && !co_await sendRaw(stream, chunked("data: "))) co_return false;
+      batch = chunked(std::string(65536, 'x'));
+    } else {
+      const std::string event = (sse ? "data: " : "") + std::string(size, 'x') + (sse ? "\n\n" : "\n");
+      std::string events;
+      while (events.size() < 65536) events += event;
+      batch = chunked(events);
+    }
+    while (true)
+      if (!co_await sendRaw(stream, batch)) co_return false;
+  }
+
   // Holds the connection without answering until the client goes away.
   template <class Stream>
   asio::awaitable<bool> holdUntilClosed(Stream& stream) {
@@ -323,6 +344,8 @@ struct BeastServer::Impl {
                                     BeastServer::streamPieces(sse), keep);
     } else if (path == "/ticks") {
       co_return co_await sendTicks(stream, std::stoi(q["ms"]));
+    } else if (path == "/flood") {
+      co_return co_await sendFlood(stream, std::stoull(q["size"]), q["type"] != "ndjson");
     } else if (path == "/burst") {
       co_return co_await sendBurst(stream, std::stoll(q["n"]), keep);
     } else if (path == "/sink") {
@@ -357,8 +380,9 @@ struct BeastServer::Impl {
 };
 
 BeastServer::BeastServer(bool tls) : impl_(std::make_unique<Impl>(tls)) {}
-BeastServer::BeastServer(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem)
-    : impl_(std::make_unique<Impl>(certPem, keyPem, clientCAPem)) {}
+BeastServer::BeastServer(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem,
+                         bool upToTLS12)
+    : impl_(std::make_unique<Impl>(certPem, keyPem, clientCAPem, upToTLS12)) {}
 BeastServer::~BeastServer() = default;
 
 uint16_t BeastServer::port() const { return impl_->port; }

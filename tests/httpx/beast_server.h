@@ -26,6 +26,9 @@
 //                                  chunk each, a few ms apart
 //   /ticks?ms=N                    "data: tick 0\n\n", "data: tick 1\n\n" … every N ms, without end
 //   /burst?n=N                     N events "data: event i\n\n" as fast as the client takes them
+//   /flood?size=N[&type=ndjson]    events of N bytes of data ("data: x…\n\n", or "x…\n" as ndjson)
+//                                  as fast as the client takes them, without end; size=0: one line
+//                                  that never ends
 //   /sink                          reads the body and answers "got <bytes>"
 
 #include <cstdint>
@@ -41,8 +44,10 @@ class BeastServer {
  public:
   explicit BeastServer(bool tls);
   // TLS with the given certificate chain and key; when clientCAPem is not
-  // empty, a client certificate issued by it is required.
-  BeastServer(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem);
+  // empty, a client certificate issued by it is required. upToTLS12: TLS
+  // 1.3 is not offered.
+  BeastServer(const std::string& certPem, const std::string& keyPem, const std::string& clientCAPem,
+              bool upToTLS12 = false);
   ~BeastServer();
   BeastServer(const BeastServer&) = delete;
   BeastServer& operator=(const BeastServer&) = delete;

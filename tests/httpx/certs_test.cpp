@@ -26,10 +26,13 @@ class CertsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     files_ = std::make_unique<CertFiles>();
     beast_ = std::make_unique<testing::BeastServer>(files_->server.certPem, files_->server.keyPem, files_->ca.certPem);
+    beast12_ =
+        std::make_unique<testing::BeastServer>(files_->server.certPem, files_->server.keyPem, files_->ca.certPem, true);
     nginx_ = std::make_unique<testing_support::Nginx>(&files_->server, files_->ca.certPem);
   }
   static void TearDownTestSuite() {
     nginx_.reset();
+    beast12_.reset();
     beast_.reset();
     files_.reset();
   }
@@ -49,6 +52,7 @@ class CertsTest : public ::testing::Test {
 
   static inline std::unique_ptr<CertFiles> files_;
   static inline std::unique_ptr<testing::BeastServer> beast_;
+  static inline std::unique_ptr<testing::BeastServer> beast12_;  // TLS 1.2 at most
   static inline std::unique_ptr<testing_support::Nginx> nginx_;
   Engine engine_;
 };
@@ -106,11 +110,47 @@ TEST_F(CertsTest, MutualTLSAcrossPeers) {
         // nginx answers the missing or foreign certificate with a page, not an alert.
         EXPECT_EQ(resp.Status, 400);
       } else {
-        EXPECT_TRUE(contains(resp.Error, "alert")) << resp.Error;
+        EXPECT_TRUE(contains(resp.Error, "peer refused the handshake")) << resp.Error;
         EXPECT_EQ(resp.Status, 0);
       }
     }
   }
+}
+
+// A server that refuses the client's certificate is named with the alert it
+// sent. Under TLS 1.3 the refusal follows the handshake, and libcurl then
+// reports whatever broke first (a failed read, a connection already gone),
+// so each case runs a few times.
+TEST_F(CertsTest, RefusalsNameThePeersAlert) {
+  struct Case {
+    std::string name;
+    bool tls12;
+    const char* cert;  // the client's; null: none
+    std::string alert;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.3, no certificate", false, nullptr, "certificate required"},
+      {"TLS 1.3, certificate of another ca", false, "mallory", "unknown ca"},
+      {"TLS 1.2, no certificate", true, nullptr, "handshake failure"},
+      {"TLS 1.2, certificate of another ca", true, "mallory", "unknown ca"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Request req = request((c.tls12 ? beast12_ : beast_)->port(), "/echo");
+    req.Settings.ClientCertPath = c.cert ? files_->path(std::string(c.cert) + ".pem") : "";
+    req.Settings.ClientKeyPath = c.cert ? files_->path(std::string(c.cert) + ".key") : "";
+    for (int i = 0; i < 5; ++i) {
+      model::Response resp = engine_.Do("e", req);
+      EXPECT_EQ(resp.Status, 0);
+      const std::string suffix = ": peer refused the handshake: " + c.alert;
+      ASSERT_TRUE(resp.Error.ends_with(suffix)) << resp.Error;
+      EXPECT_GT(resp.Error.size(), suffix.size()) << "libcurl's own text comes first";
+    }
+  }
+  // A server that takes the handshake has nothing to name.
+  model::Response resp = engine_.Do("e", request(beast12_->port(), "/echo"));
+  EXPECT_EQ(resp.Error, "");
+  EXPECT_EQ(resp.Status, 200);
 }
 
 TEST_F(CertsTest, PrivateCAAndHostOverride) {
@@ -145,6 +185,7 @@ TEST_F(CertsTest, PrivateCAAndHostOverride) {
       EXPECT_EQ(echo.values("Host")[0], "api.test:" + std::to_string(beast_->port()));
     } else {
       EXPECT_TRUE(contains(resp.Error, c.error)) << resp.Error;
+      EXPECT_FALSE(contains(resp.Error, "peer refused")) << "our own refusal is no peer's: " << resp.Error;
     }
   }
 }

@@ -133,6 +133,38 @@ TEST(EventStream, OverLongLinesAreBounded) {
   }
 }
 
+// Whether the event under way has outgrown the bound, as a stream cut now
+// would lose it: only past the bound, and no longer once the event ends.
+TEST(EventStream, HoldsOversizedUntilTheEventEnds) {
+  const size_t max = EventStream::kMaxLineBytes;
+  const std::string fits(max, 'x'), over(max + 1, 'x');
+  struct Fed {
+    const char* name;
+    StreamKind kind;
+    std::string text;
+    bool oversized;
+  };
+  const std::vector<Fed> cases = {
+      {"record at the bound", StreamKind::lines, fits, false},
+      {"record past the bound", StreamKind::lines, over, true},
+      {"record past the bound, then its end", StreamKind::lines, over + "\n", false},
+      {"record past the bound, then a small one under way", StreamKind::lines, over + "\nab", false},
+      {"event line at the bound", kEv, "data: " + fits.substr(6), false},
+      {"event line past the bound", kEv, "data: " + fits.substr(5), true},
+      {"data past the bound over two lines", kEv, "data: " + fits.substr(6) + "\ndata: " + fits.substr(6) + "\n", true},
+      {"event past the bound, then its end", kEv, "data: " + over + "\n\n", false},
+      {"comment past the bound, then an event under way", kEv, ":" + over + "\n\ndata: y\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t step : {c.text.size(), size_t{4096}}) {
+      EventStream s(c.kind, [](const ParsedEvent&) {});
+      for (size_t i = 0; i < c.text.size(); i += step) s.feed(std::string_view(c.text).substr(i, step));
+      EXPECT_EQ(s.holdsOversized(), c.oversized) << "in pieces of " << step;
+    }
+  }
+}
+
 TEST(EventStream, KindOfContentType) {
   const std::vector<std::pair<const char*, StreamKind>> cases = {
       {"text/event-stream", StreamKind::events},

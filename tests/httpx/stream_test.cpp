@@ -165,6 +165,64 @@ TEST_F(StreamTest, AnEndlessStreamEndsByCancelOrTimeLimit) {
   }
 }
 
+// Counts what the engine reports instead of keeping it: a stream cut at the
+// cap carries 64 MiB of events.
+class Tally final : public Listener {
+ public:
+  explicit Tally(std::string want) : want_(std::move(want)) {}
+
+  void OnHTTPEvent(const StreamEvent& e) override {
+    ++events;
+    if (e.Data != want_ || e.Seq != events) ++unlike;
+  }
+  void OnHTTPEnd(const StreamEnd& e) override { ends.push_back(e); }
+  void OnHTTPProgress(const Progress&) override {}
+
+  int64_t events = 0;
+  int64_t unlike = 0;  // events whose data or number is not the one expected
+  std::vector<StreamEnd> ends;
+
+ private:
+  std::string want_;
+};
+
+// A stream that runs past the 64 MiB cap ends there and says so: every
+// event complete within the cap came through, and an event under way that
+// had outgrown 1 MiB is named as lost.
+TEST_F(StreamTest, AStreamCutAtTheCapSaysWhy) {
+  constexpr int64_t kCap = int64_t{64} << 20;
+  constexpr int64_t kBound = int64_t{1} << 20;
+  const std::string cut = "response body exceeds 64 MiB; stream ended";
+  const std::string lost = cut + "; event larger than 1 MiB dropped";
+  struct Case {
+    std::string path;
+    int64_t wireEvent;  // bytes of one event on the wire; 0: one endless line
+    int64_t dataBytes;  // of each event as reported
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/flood?size=4096", 4096 + 8, 4096, cut},
+      // Events of 2 MiB, each reported by the first MiB of its line
+      // ("data: " included); the cap falls between two of them.
+      {"/flood?size=" + std::to_string((2 << 20) - 8), 2 << 20, kBound - 6, cut},
+      {"/flood?size=0", 0, 0, lost},
+      {"/flood?size=0&type=ndjson", 0, 0, lost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Tally tally(std::string(static_cast<size_t>(c.dataBytes), 'x'));
+    Engine engine(tally);
+    auto resp = engine.Do("capped", get(c.path));
+    EXPECT_EQ(resp.Error, c.error);
+    EXPECT_EQ(resp.Status, 200);
+    EXPECT_EQ(resp.Size, kCap);
+    EXPECT_TRUE(resp.BodyTruncated);
+    EXPECT_EQ(tally.events, c.wireEvent == 0 ? 0 : kCap / c.wireEvent);
+    EXPECT_EQ(tally.unlike, 0);
+    EXPECT_EQ(tally.ends, (std::vector<StreamEnd>{{"capped", tally.events, c.error}}));
+  }
+}
+
 // Over 1 MiB each way: progress with growing byte counts, at most one every
 // 100 ms, and a last one at the total. At 1 MiB and below: none; and a body
 // that is no stream has no end event.
