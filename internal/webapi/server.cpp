@@ -74,6 +74,11 @@ void setCORS(ApiResponse& res) {
   res.setHeader("Access-Control-Allow-Headers", "Content-Type");
 }
 
+size_t headerCount(const ApiRequest& req, std::string_view name) {
+  return static_cast<size_t>(
+      std::ranges::count_if(req.headers, [&](const auto& h) { return equalFoldASCII(h.first, name); }));
+}
+
 bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& allowed) {
   std::string host = hostOnly(hostHeader);
   if (isLoopbackName(host) || isIPLiteral(host)) return true;
@@ -116,7 +121,11 @@ void Server::refuse(int status, std::string_view message, ApiResponse& res) cons
 void Server::serve(ApiRequest& req, ApiResponse& res) {
   setCORS(res);
   // This process reads local files and sends them anywhere, so only local
-  // pages may drive it, and only under a name that cannot be rebound.
+  // pages may drive it, and only under a name that cannot be rebound. Only
+  // the first Host and Origin are checked, so a second one must not pass
+  // to a reader that takes the last.
+  for (std::string_view name : {"Host", "Origin"})
+    if (headerCount(req, name) > 1) return writeError(res, 400, Error{"duplicate " + std::string(name) + " header"});
   std::string_view host = req.header("Host");
   if (!host.empty() && !hostAllowed(host, opts_.allowedHosts)) return writeError(res, 403, Error{"host not allowed"});
   if (req.hasHeader("Origin") && !originAllowed(req.header("Origin"), opts_.allowedOrigins))
