@@ -102,7 +102,7 @@ Server::Server(Deps deps, ServerOptions opts)
     : deps_(std::move(deps)), opts_(std::move(opts)), router_(routes(deps_)) {}
 
 Plan Server::plan(std::string_view method, std::string_view path) const {
-  if (method == "OPTIONS") return {.runsInline = true};
+  if (method == "OPTIONS") return {.runsInline = true, .cheap = preflightIsCheap(path)};
   auto m = router_.match(method, path);
   if (!m.route) return {.runsInline = true};
   const Route& r = *m.route;
@@ -110,7 +110,18 @@ Plan Server::plan(std::string_view method, std::string_view path) const {
           .bodyLimit = r.bodyLimit,
           .takesOver = r.takesOver,
           .streamsBody = r.streamsBody,
-          .quick = r.quick};
+          .quick = r.quick,
+          .cheap = r.cheap};
+}
+
+// A page may have to ask before its cancel: the preflight is as cheap as
+// the request it asks about.
+bool Server::preflightIsCheap(std::string_view path) const {
+  for (std::string_view method : {"GET", "POST"}) {
+    auto m = router_.match(method, path);
+    if (m.route && m.route->cheap) return true;
+  }
+  return false;
 }
 
 void Server::refuse(int status, std::string_view message, ApiResponse& res) const {
