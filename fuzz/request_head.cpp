@@ -9,7 +9,11 @@
 // Beast reports every malformed or oversized request as an error code; the
 // listener reads on its I/O threads, where nothing may throw. So no input
 // may make the parser throw, nor make it allocate beyond what it was given
-// or allowed.
+// or allowed, nor break one of the libraries' assertions (but the one that
+// boost::assertion_failed below lets pass).
+
+// Before any Boost header: the assertions go to boost::assertion_failed.
+#define BOOST_ENABLE_ASSERT_HANDLER
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +22,48 @@
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/version.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "input.h"
 #include "webapi/limits.h"
+
+namespace {
+
+// Beast 1.81's parse_chunk_header asserts n >= 5 when it comes back to a
+// last chunk it has begun, as if a chunk's closing CRLF always came before
+// it. When the last chunk is the first ("0\r\n", an empty body) and a read
+// ends just after it, the next read may bring a single byte: n is 4, a
+// valid state, and the code after the assertion is right for it (no end
+// yet, so it asks for more). Release builds, the listener's, answer such a
+// body as any other. Beast corrected the assertion after 1.81 (n >= 3 when
+// no CRLF is expected); on any other version it is taken as it stands.
+bool knownFalseAssertion(std::string_view expr, std::string_view file) {
+  return BOOST_VERSION == 108100 && expr == "n >= 5" && file.ends_with("boost/beast/http/impl/basic_parser.ipp");
+}
+
+[[noreturn]] void assertionBroken(const char* expr, const char* function, const char* file, long line) {
+  std::fprintf(stderr, "%s:%ld: %s: Assertion `%s' failed.\n", file, line, function, expr);
+  std::abort();
+}
+
+}  // namespace
+
+namespace boost {
+
+void assertion_failed(const char* expr, const char* function, const char* file, long line) {
+  if (knownFalseAssertion(expr, file)) return;
+  assertionBroken(expr, function, file, line);
+}
+
+void assertion_failed_msg(const char* expr, const char* msg, const char* function, const char* file, long line) {
+  std::fprintf(stderr, "%s\n", msg);
+  assertionBroken(expr, function, file, line);
+}
+
+}  // namespace boost
 
 namespace {
 

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -111,7 +112,17 @@ struct HttpServer::Impl {
   // still hold take themselves off this table when it destroys them.
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  struct Entry {
+    std::weak_ptr<Session> session;
+    bool reserve = false;  // taken beyond the cap: serves cheap plans only
+    bool idle = false;     // waits for its next request, listed in idleKept
+    std::list<Session*>::iterator idlePos;
+  };
+  std::unordered_map<Session*, Entry> sessions;
+  size_t reserved = 0;  // entries with reserve set
+  // Kept-alive sessions that wait for their next request, longest waiting
+  // first: when every place is taken, these give theirs up.
+  std::list<Session*> idleKept;
   int active = 0;
   bool shuttingDown = false;
   std::atomic<bool> stopped{false};  // the io_context runs no more
@@ -133,9 +144,29 @@ struct HttpServer::Impl {
   void onAccept(beast::error_code ec, tcp::socket socket);
   void backOff(const beast::error_code& ec);
   void runIO();
-  void requestBegan() {
+  // False when the session was closed to make room for another: it
+  // serves nothing more.
+  bool requestBegan(Session* s) {
     std::lock_guard lock(mu);
+    auto it = sessions.find(s);
+    if (it == sessions.end()) return false;
+    unlistIdle(it->second);
     ++active;
+    return true;
+  }
+  // A kept-alive session is listed as its answer goes out, so the order is
+  // the one its client sees.
+  void idleBegins(Session* s) {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(s);
+    if (it == sessions.end() || it->second.idle) return;
+    it->second.idlePos = idleKept.insert(idleKept.end(), s);
+    it->second.idle = true;
+  }
+  // False once the session's place went to another.
+  bool holds(Session* s) {
+    std::lock_guard lock(mu);
+    return sessions.contains(s);
   }
   void requestEnded() {
     {
@@ -150,8 +181,21 @@ struct HttpServer::Impl {
   }
   void forget(Session* s) {
     std::lock_guard lock(mu);
-    sessions.erase(s);
+    auto it = sessions.find(s);
+    if (it == sessions.end()) return;
+    unlistIdle(it->second);
+    if (it->second.reserve) --reserved;
+    sessions.erase(it);
   }
+
+ private:
+  // The rest is called with mu held.
+  void unlistIdle(Entry& e) {
+    if (!std::exchange(e.idle, false)) return;
+    idleKept.erase(e.idlePos);
+  }
+  std::shared_ptr<Session> admit(tcp::socket& socket, std::shared_ptr<Session>& displaced);
+  std::shared_ptr<Session> takeLongestIdle();
 };
 
 // A body handed to a handler while it arrives. The handler's thread asks
@@ -236,8 +280,8 @@ class StreamedBody final : public BodyReader {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& srv)
-      : stream_(std::move(socket)), srv_(srv), bodyTimer_(stream_.get_executor()) {}
+  Session(tcp::socket socket, HttpServer::Impl& srv, bool reserve)
+      : stream_(std::move(socket)), srv_(srv), bodyTimer_(stream_.get_executor()), reserve_(reserve) {}
 
   // Whatever ends the session (even an exception that unwound its last
   // handler) ends its request too, so Shutdown never waits for it.
@@ -255,16 +299,31 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Its place went to a new connection; it is off the table already, so it
+  // starts no other request. One still writing its answer closes after it
+  // (waitForRequest).
+  void closeForRoom() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      if (self->idle_) self->stream_.socket().close(ignored);
+    });
+  }
+
  private:
   using Parser = http::request_parser<http::string_body>;
   using StreamParser = http::request_parser<http::buffer_body>;
 
   void waitForRequest() {
+    if (!srv_.holds(this)) {
+      bodyUnread_ = buffer_.size() > 0;
+      return closeGently();
+    }
     if (buffer_.size() > 0) return beginRequest();
     if (srv_.isShuttingDown()) return finish();
     idle_ = true;
     // The first request must start within the header limit; a kept-alive
-    // connection may wait for its next one as long as it likes.
+    // connection may wait for its next one as long as it likes, or until
+    // its place is needed.
     if (first_)
       stream_.expires_after(srv_.opts.headerTimeout);
     else
@@ -277,12 +336,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void beginRequest() {
+    // Closed to make room just as a request came: the client sees the
+    // close of an idle connection, which it must expect at any time.
+    if (!srv_.requestBegan(this)) return finish();
     idle_ = false;
     first_ = false;
     inRequest_ = true;
     bodyUnread_ = false;
     head_ = false;
-    srv_.requestBegan();
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
@@ -303,6 +364,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view target(msg.target().data(), msg.target().size());
     std::string_view path = target.substr(0, target.find('?'));
     plan_ = srv_.handler.plan(std::string_view(msg.method_string().data(), msg.method_string().size()), path);
+    if (reserve_ && !plan_.cheap) return refuse(503, "too many connections");
     uint64_t limit = plan_.bodyLimit > 0 ? plan_.bodyLimit : kMaxJSONBodyBytes;
     auto length = parser_->content_length();
     bool tooLarge = length && *length > limit;
@@ -467,6 +529,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writeFromWorker(ApiResponse& res) {
     if (plan_.streamsBody || res.body.size() > kWorkerWriteLimit) return false;
     bool keep = keeps(res);
+    if (keep) srv_.idleBegins(this);
     auto bytes = std::make_shared<std::string>(serialized(*message(res, keep)));
     ssize_t n = ::send(stream_.socket().native_handle(), bytes->data(), bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     // A failed send leaves the bytes to the strand's write, which meets the error again and ends the session.
@@ -496,14 +559,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write(const std::shared_ptr<ApiResponse>& res) {
     bool keep = keeps(*res);
+    if (keep) srv_.idleBegins(this);
     auto out = message(*res, keep);
     http::async_write(stream_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
       self->afterWrite(ec, keep);
     });
   }
 
+  // A reserve place serves one answer and is free again for the next caller.
   bool keeps(const ApiResponse& res) {
-    return keepAlive_ && !bodyUnread_ && !res.closeConnection && !srv_.isShuttingDown();
+    return keepAlive_ && !reserve_ && !bodyUnread_ && !res.closeConnection && !srv_.isShuttingDown();
   }
 
   // The answer as it goes on the wire; its body is moved out of res.
@@ -595,6 +660,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = true;
   bool first_ = true;
   bool inRequest_ = false;
+  const bool reserve_;
   size_t lingered_ = 0;
 };
 
@@ -611,17 +677,15 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     acceptFailing = false;
     logLine("api: accepting connections again");
   }
-  std::shared_ptr<Session> s;
+  // Declared before the lock: a session that ends takes the lock, so
+  // neither may end while it is held.
+  std::shared_ptr<Session> s, displaced;
   {
     std::lock_guard lock(mu);
     if (shuttingDown) return;
-    // Over the cap the connection is closed at once: a flood of idle
-    // clients must not take the descriptors that health checks need.
-    if (sessions.size() < opts.maxConnections) {
-      s = std::make_shared<Session>(std::move(socket), *this);
-      sessions.emplace(s.get(), s);
-    }
+    s = admit(socket, displaced);
   }
+  if (displaced) displaced->closeForRoom();
   if (s) {
     s->start();
   } else {
@@ -629,6 +693,30 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     socket.close(ignored);
   }
   accept();
+}
+
+// A new connection takes a free place; when every place is taken, the one
+// of the kept-alive session that waited longest for its next request; when
+// none waits, a place in reserve, which answers only what must answer
+// whatever the load. Beyond the reserve it is closed at once: a flood of
+// clients must not take the descriptors that health checks need.
+std::shared_ptr<Session> HttpServer::Impl::admit(tcp::socket& socket, std::shared_ptr<Session>& displaced) {
+  if (sessions.size() - reserved >= opts.maxConnections && !idleKept.empty()) displaced = takeLongestIdle();
+  bool own = sessions.size() - reserved < opts.maxConnections;
+  if (!own && reserved >= opts.reserveConnections) return nullptr;
+  auto s = std::make_shared<Session>(std::move(socket), *this, !own);
+  sessions.emplace(s.get(), Entry{.session = s, .reserve = !own, .idle = false, .idlePos = {}});
+  if (!own) ++reserved;
+  return s;
+}
+
+// Its place is free at once; the session closes on its own strand.
+std::shared_ptr<Session> HttpServer::Impl::takeLongestIdle() {
+  auto it = sessions.find(idleKept.front());
+  idleKept.pop_front();
+  auto s = it->second.session.lock();
+  sessions.erase(it);
+  return s;
 }
 
 // A failed accept leaves the connection in the queue, so retrying at once
@@ -744,8 +832,8 @@ Status HttpServer::Shutdown(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->shuttingDown = true;
-    for (auto& [_, weak] : impl_->sessions)
-      if (auto s = weak.lock()) sessions.push_back(std::move(s));
+    for (auto& [_, entry] : impl_->sessions)
+      if (auto s = entry.session.lock()) sessions.push_back(std::move(s));
   }
   impl_->cv.notify_all();
   // The acceptor and its retry timer belong to the accept strand.

@@ -23,6 +23,7 @@ struct Plan {
   bool takesOver = false;    // the handler may take the connection (runs inline)
   bool streamsBody = false;  // the handler reads the body through ApiRequest::bodyReader
   bool quick = false;        // short handler: kept apart from the long ones
+  bool cheap = false;        // answered on the reserve connections too
 };
 
 class RequestHandler {
@@ -49,8 +50,12 @@ class HttpServer {
     std::chrono::milliseconds headerTimeout{10000};
     // A request body that makes no progress for this long is answered 408.
     std::chrono::milliseconds bodyIdleTimeout{kBodyIdleTimeout};
-    // Connections beyond this many are closed as soon as they are accepted.
+    // Beyond this many connections, the longest idle kept-alive one is
+    // closed to make room, or else the new one is held in reserve.
     size_t maxConnections = kMaxConnections;
+    // Connections beyond maxConnections that answer only cheap plans;
+    // beyond these a connection is closed as soon as it is accepted.
+    size_t reserveConnections = kReserveConnections;
     int ioThreads = 2;
   };
 

@@ -79,6 +79,10 @@ struct Route {
   // A short handler that never waits on an engine: it runs on threads that
   // long requests never occupy.
   bool quick = false;
+  // Answered even when every connection is taken, on the few the listener
+  // keeps in reserve: what the user needs to see the server alive and to
+  // stop what holds the connections.
+  bool cheap = false;
 };
 
 class Router {

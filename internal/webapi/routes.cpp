@@ -15,17 +15,24 @@ Router routes(const Deps& deps) {
   auto quick = [&](std::string method, std::string pattern, Fn fn) {
     return Route{.method = std::move(method), .pattern = std::move(pattern), .handler = on(fn), .quick = true};
   };
+  // Cancels are answered even when every connection is taken.
+  auto cancel = [&](std::string method, std::string pattern, Fn fn) {
+    Route route = quick(std::move(method), std::move(pattern), fn);
+    route.cheap = true;
+    return route;
+  };
   auto slow = [&](std::string method, std::string pattern, Fn fn) {
     return Route{.method = std::move(method), .pattern = std::move(pattern), .handler = on(fn)};
   };
   Router r;
-  r.add({.method = "GET", .pattern = "/api/health", .handler = on(handleHealth), .runsInline = kInline});
+  r.add({.method = "GET", .pattern = "/api/health", .handler = on(handleHealth), .runsInline = kInline, .cheap = true});
   r.add({.method = "GET", .pattern = "/api/meta", .handler = on(handleMeta), .runsInline = kInline});
   r.add({.method = "GET",
          .pattern = "/api/events",
          .handler = on(serveEvents),
          .runsInline = kInline,
-         .takesOver = true});
+         .takesOver = true,
+         .cheap = true});
   r.add(quick("POST", "/api/resolve", handleResolve));
   r.add(quick("GET", "/api/variables", handleGetVariables));
   r.add(quick("POST", "/api/variables", handleSaveVariables));
@@ -48,20 +55,20 @@ Router routes(const Deps& deps) {
          .bodyLimit = kMaxUploadBytes,
          .streamsBody = true});
   r.add(slow("POST", "/api/http/send", handleHTTPSend));
-  r.add(quick("POST", "/api/http/cancel", handleHTTPCancel));
+  r.add(cancel("POST", "/api/http/cancel", handleHTTPCancel));
   r.add(slow("POST", "/api/ws/connect", handleWSConnect));
   r.add(slow("POST", "/api/ws/send", handleWSSend));
   r.add(slow("POST", "/api/ws/send-binary", handleWSSendBinary));
   r.add(slow("POST", "/api/ws/disconnect", handleWSDisconnect));
   r.add(quick("GET", "/api/ws/connected/{sessionId}", handleWSConnected));
   r.add(slow("POST", "/api/runs", handleStartRun));
-  r.add(quick("POST", "/api/runs/cancel", handleCancelRun));
+  r.add(cancel("POST", "/api/runs/cancel", handleCancelRun));
   r.add(quick("GET", "/api/runs", handleListRuns));
   r.add(quick("GET", "/api/runs/{id}", handleGetRun));
   r.add(quick("DELETE", "/api/runs/{id}", handleDeleteRun));
   r.add(slow("POST", "/api/grpc/describe", handleGRPCDescribe));
   r.add(slow("POST", "/api/grpc/invoke", handleGRPCInvoke));
-  r.add(quick("POST", "/api/grpc/cancel", handleGRPCCancel));
+  r.add(cancel("POST", "/api/grpc/cancel", handleGRPCCancel));
   r.add(slow("POST", "/api/import", handleImport));
   r.add(slow("POST", "/api/export", handleExport));
   // Each route has its line in the description too (api_description.cpp).

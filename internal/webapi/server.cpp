@@ -74,6 +74,11 @@ void setCORS(ApiResponse& res) {
   res.setHeader("Access-Control-Allow-Headers", "Content-Type");
 }
 
+size_t headerCount(const ApiRequest& req, std::string_view name) {
+  return static_cast<size_t>(
+      std::ranges::count_if(req.headers, [&](const auto& h) { return equalFoldASCII(h.first, name); }));
+}
+
 bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& allowed) {
   std::string host = hostOnly(hostHeader);
   if (isLoopbackName(host) || isIPLiteral(host)) return true;
@@ -97,7 +102,7 @@ Server::Server(Deps deps, ServerOptions opts)
     : deps_(std::move(deps)), opts_(std::move(opts)), router_(routes(deps_)) {}
 
 Plan Server::plan(std::string_view method, std::string_view path) const {
-  if (method == "OPTIONS") return {.runsInline = true};
+  if (method == "OPTIONS") return {.runsInline = true, .cheap = preflightIsCheap(path)};
   auto m = router_.match(method, path);
   if (!m.route) return {.runsInline = true};
   const Route& r = *m.route;
@@ -105,7 +110,18 @@ Plan Server::plan(std::string_view method, std::string_view path) const {
           .bodyLimit = r.bodyLimit,
           .takesOver = r.takesOver,
           .streamsBody = r.streamsBody,
-          .quick = r.quick};
+          .quick = r.quick,
+          .cheap = r.cheap};
+}
+
+// A page may have to ask before its cancel: the preflight is as cheap as
+// the request it asks about.
+bool Server::preflightIsCheap(std::string_view path) const {
+  for (std::string_view method : {"GET", "POST"}) {
+    auto m = router_.match(method, path);
+    if (m.route && m.route->cheap) return true;
+  }
+  return false;
 }
 
 void Server::refuse(int status, std::string_view message, ApiResponse& res) const {
@@ -116,7 +132,11 @@ void Server::refuse(int status, std::string_view message, ApiResponse& res) cons
 void Server::serve(ApiRequest& req, ApiResponse& res) {
   setCORS(res);
   // This process reads local files and sends them anywhere, so only local
-  // pages may drive it, and only under a name that cannot be rebound.
+  // pages may drive it, and only under a name that cannot be rebound. Only
+  // the first Host and Origin are checked, so a second one must not pass
+  // to a reader that takes the last.
+  for (std::string_view name : {"Host", "Origin"})
+    if (headerCount(req, name) > 1) return writeError(res, 400, Error{"duplicate " + std::string(name) + " header"});
   std::string_view host = req.header("Host");
   if (!host.empty() && !hostAllowed(host, opts_.allowedHosts)) return writeError(res, 403, Error{"host not allowed"});
   if (req.hasHeader("Origin") && !originAllowed(req.header("Origin"), opts_.allowedOrigins))

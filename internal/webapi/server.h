@@ -32,6 +32,8 @@ class Server final : public RequestHandler {
   void refuse(int status, std::string_view message, ApiResponse& res) const override;
 
  private:
+  bool preflightIsCheap(std::string_view path) const;
+
   Deps deps_;
   ServerOptions opts_;
   Router router_;

@@ -144,14 +144,12 @@ TEST_F(Listener, ABodyThatStopsArrivingIs408) {
   EXPECT_EQ(request(port_, "POST", "/x", "0123456789").body, "got:0123456789");
 }
 
-TEST_F(Listener, ConnectionsOverTheCapAreClosedAtOnce) {
-  start({.address = "", .maxConnections = 2});
+TEST_F(Listener, ConnectionsOverTheCapAndReserveAreClosedAtOnce) {
+  start({.address = "", .maxConnections = 1, .reserveConnections = 1});
+  // Connected, with their first request still to come: both count, and
+  // neither gives its place up.
   auto a = std::make_unique<Conn>(port_);
   Conn b(port_);
-  for (Conn* c : {a.get(), &b}) {  // kept alive and idle: both count
-    c->send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(c->read().status, 200);
-  }
   Conn over(port_);
   EXPECT_TRUE(over.closedByPeer());
   a.reset();  // a place comes free once the server sees the close

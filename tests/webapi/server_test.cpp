@@ -109,6 +109,42 @@ TEST_F(ServerTest, OriginAndHostChecks) {
   EXPECT_EQ(conn.read().status, 403);
 }
 
+// The guards read the first Host and Origin: a second one, which another
+// reader might take instead, is refused before them.
+TEST_F(ServerTest, DuplicateHostOrOriginIs400) {
+  start();
+  struct Case {
+    const char* name;
+    std::string fields;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"two hosts, the second foreign", "Host: 127.0.0.1\r\nHost: rebound.example\r\n", 400,
+       "{\"error\":\"duplicate Host header\"}\n"},
+      {"two equal hosts", "Host: localhost\r\nhost: localhost\r\n", 400, "{\"error\":\"duplicate Host header\"}\n"},
+      {"two hosts, the first foreign", "Host: rebound.example\r\nHost: 127.0.0.1\r\n", 400,
+       "{\"error\":\"duplicate Host header\"}\n"},
+      {"two origins, the second foreign", "Host: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: https://evil.example\r\n",
+       400, "{\"error\":\"duplicate Origin header\"}\n"},
+      {"two equal origins", "Host: 127.0.0.1\r\nOrigin: http://localhost\r\nORIGIN: http://localhost\r\n", 400,
+       "{\"error\":\"duplicate Origin header\"}\n"},
+      {"one of each", "Host: 127.0.0.1\r\nOrigin: http://localhost\r\n", 200, "{\"status\":\"ok\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    conn.send("GET /api/health HTTP/1.1\r\n" + c.fields + "Connection: close\r\n\r\n");
+    auto r = conn.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    expectCORS(r);
+  }
+  // Preflights are checked too.
+  Conn conn(port_);
+  conn.send("OPTIONS /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: https://evil.example\r\n\r\n");
+  EXPECT_EQ(conn.read().status, 400);
+}
+
 TEST_F(ServerTest, EveryOriginWhenListedAsStar) {
   start({.allowedOrigins = {"*"}, .allowedHosts = {}});
   auto r = request(port_, "GET", "/api/health", "", {{"Origin", "https://anything.example"}});
