@@ -49,6 +49,21 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+namespace {
+
+// "256 MiB" for a whole number of MiB, else "N bytes".
+std::string sizeText(int64_t bytes) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  if (bytes > 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::string fileTooLargeText(std::string_view path, int64_t maxBytes) {
+  return "read " + std::string(path) + ": file larger than " + sizeText(maxBytes);
+}
+
 Result<RegularFile> openRegularFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(pathErrorText("open", path, errno));
@@ -62,7 +77,7 @@ Result<RegularFile> openRegularFile(const std::string& path) {
 Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes, int64_t* mtimeNs) {
   auto file = openRegularFile(path);
   if (!file) return std::unexpected(file.error());
-  if (file->size > maxBytes) return fail("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+  if (file->size > maxBytes) return fail(fileTooLargeText(path, maxBytes));
   if (mtimeNs) *mtimeNs = file->mtimeNs;
   std::string out;
   out.reserve(static_cast<size_t>(file->size));
@@ -73,8 +88,7 @@ Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes, i
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(pathErrorText("read", path, errno));
     if (n == 0) return out;
-    if (static_cast<int64_t>(out.size()) + n > maxBytes)
-      return fail("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+    if (static_cast<int64_t>(out.size()) + n > maxBytes) return fail(fileTooLargeText(path, maxBytes));
     out.append(buf, static_cast<size_t>(n));
   }
 }

@@ -60,10 +60,13 @@ struct RegularFile {
 // with "open PATH: cause", "stat PATH: cause" or "read PATH: not a regular
 // file".
 Result<RegularFile> openRegularFile(const std::string& path);
-// The whole of such a file, refused with "read PATH: file larger than N
-// bytes" beyond maxBytes; *mtimeNs, when given, gets its modification time.
+// The whole of such a file, refused beyond maxBytes with fileTooLargeText;
+// *mtimeNs, when given, gets its modification time.
 Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes = kMaxUserFileBytes,
                                     int64_t* mtimeNs = nullptr);
+
+// "read PATH: file larger than 256 MiB" (or "… than N bytes").
+std::string fileTooLargeText(std::string_view path, int64_t maxBytes);
 
 // strerror of an errno value, in the lower-case form of our messages.
 std::string errnoText(int err);

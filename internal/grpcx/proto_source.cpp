@@ -89,7 +89,7 @@ class BoundedSourceTree final : public cp::DiskSourceTree {
         return nullptr;
       }
       if (st.st_size > kMaxUserFileBytes) {
-        refusal_ = "read " + path + ": file larger than " + std::to_string(kMaxUserFileBytes) + " bytes";
+        refusal_ = fileTooLargeText(path, kMaxUserFileBytes);
         return nullptr;
       }
       break;

@@ -1,6 +1,7 @@
 #include "grpcx/proto_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,9 @@ class FileSource : public ::testing::Test {
     write("plain.proto", R"(syntax = "proto3"; package plain; message Only { int32 x = 1; })");
     write("one/bad.proto", "syntax = \"proto3\";\nmessage Broken {\n  int32 = 1;\n}\n");
     write("missing.proto", R"(syntax = "proto3"; import "nowhere.proto";)");
+    // A FIFO without a writer would block the open for good.
+    ::mkfifo((dir_ / "fifo.proto").c_str(), 0600);
+    write("imports-fifo.proto", R"(syntax = "proto3"; import "fifo.proto";)");
   }
 
   void write(const std::string& name, const std::string& text) {
@@ -119,6 +123,9 @@ TEST_F(FileSource, Failures) {
       // import path that holds it.
       {"syntax error", spec({"one/bad.proto"}), "compile proto: bad.proto:3:9: "},
       {"import no path supplies", spec({"missing.proto"}), "compile proto: nowhere.proto: "},
+      {"a FIFO", spec({"fifo.proto"}), "compile proto: fifo.proto: read " + dir_ / "fifo.proto" + ": not a regular file"},
+      {"an import that is a FIFO", spec({"imports-fifo.proto"}),
+       "compile proto: fifo.proto: read " + dir_ / "fifo.proto" + ": not a regular file"},
       {"the same file twice", spec({"plain.proto", "plain.proto"}),
        R"(register plain.proto: file "plain.proto" is already registered)"},
   };

@@ -4,6 +4,7 @@
 // reaches 127.0.0.1 through a host override alone.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -192,6 +193,9 @@ TEST_F(CertsTest, PrivateCAAndHostOverride) {
 
 TEST_F(CertsTest, BadIdentityFilesFailInTheResponse) {
   const std::string missing = files_->path("missing.pem");
+  // A FIFO without a writer: opening it to read would block the send for good.
+  const std::string fifo = files_->path("fifo.pem");
+  ::mkfifo(fifo.c_str(), 0600);
   struct Case {
     std::string name;
     void (*change)(model::Settings&, const CertFiles&);
@@ -211,6 +215,13 @@ TEST_F(CertsTest, BadIdentityFilesFailInTheResponse) {
          s.ClientKeyPassphrase = "wrong";
        },
        "client certificate: wrong passphrase or damaged PKCS#12 file"},
+      {"certificate file that is a FIFO",
+       [](model::Settings& s, const CertFiles& f) { s.ClientCertPath = f.path("fifo.pem"); },
+       "client certificate: read " + fifo + ": not a regular file"},
+      {"key file that is a FIFO", [](model::Settings& s, const CertFiles& f) { s.ClientKeyPath = f.path("fifo.pem"); },
+       "client certificate: read " + fifo + ": not a regular file"},
+      {"ca file that is a FIFO", [](model::Settings& s, const CertFiles& f) { s.CACertPath = f.path("fifo.pem"); },
+       "CA certificates: read " + fifo + ": not a regular file"},
       {"ca file without certificates",
        [](model::Settings& s, const CertFiles& f) { s.CACertPath = f.path("empty-ca.pem"); },
        "CA certificates: no certificate in " + files_->path("empty-ca.pem")},
