@@ -103,7 +103,8 @@ Result<Schema> Engine::Describe(const model::GRPCSpec& spec, const model::Settin
   std::unique_ptr<DescriptorSource> source = newReflectionSource(*channel, control);
   auto schema = source->schema();
   source->close();
-  if (!schema) return fail(schema.error().message + std::string(kHint));
+  if (!schema)
+    return fail(withPeerRefusal(schema.error().message, **channel, settings, spec, control.left()) + std::string(kHint));
   return schema;
 }
 

@@ -223,6 +223,10 @@ TEST_F(GRPCCertsTest, RefusalsNameThePeersAlert) {
       const std::string suffix = ": peer refused the handshake: " + c.alert;
       EXPECT_TRUE(r.Error.ends_with(suffix)) << r.Error;
       EXPECT_GT(r.Error.size(), suffix.size()) << "grpc++'s own text comes first";
+      if (!source.empty()) continue;
+      auto described = engine_.Describe(req.GRPC, req.Settings);
+      ASSERT_FALSE(described.has_value());
+      EXPECT_NE(described.error().message.find(suffix + "\n\n"), std::string::npos) << described.error().message;
     }
   }
 }
