@@ -624,12 +624,16 @@ Status History::Add(const model::Request& req, const model::Response& resp) {
       impl_->exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol, resp.Method, url,
                   resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error, requestJSON, responseJSON);
   impl_->afterWrite(added, 1);
-  // The caller only logs a failure, and the damage has its one line.
-  if (!added && impl_->damaged(added.error())) return {};
+  if (!added) impl_->damaged(added.error());
   // So that the noted rows stay few when nobody searches; a failure leaves
   // them for the next time.
   if (added && impl_->searchIndex && ++impl_->addsSinceCatchUp >= kCatchUpEvery) (void)impl_->catchUp();
   return added;
+}
+
+bool History::DamageFound() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->damageLogged;
 }
 
 Result<std::vector<model::HistoryEntry>> History::List(const HistoryFilter& f) {
@@ -684,8 +688,7 @@ Status History::Prune(int64_t limit) {
   if (limit <= 0) return {};  // no limit configured: keep everything
   std::lock_guard lock(impl_->mu);
   Status pruned = impl_->prune(limit);
-  // As for Add: the caller only logs a failure.
-  if (!pruned && impl_->damaged(pruned.error())) return {};
+  if (!pruned) impl_->damaged(pruned.error());
   return pruned;
 }
 

@@ -61,6 +61,10 @@ class History {
   Result<int64_t> Count();
   // Keeps the newest `limit` entries; 0 or less keeps everything.
   Status Prune(int64_t limit);
+  // Whether the file was found damaged while in use (see
+  // OpenHistoryRecovering): its one log line is written, and callers that
+  // only log failures need not log each one again.
+  bool DamageFound() const;
 
  private:
   struct Impl;
@@ -85,8 +89,8 @@ Result<std::unique_ptr<History>> OpenHistory(const std::string& path);
 // starts. Every other failure is OpenHistory's.
 //
 // A file found damaged later, while in use, is logged once, with the advice
-// to restart; Add and Prune then answer ok where they fail on the damage (their
-// caller only logs a failure), the other operations fail as they would.
+// to restart (DamageFound then answers true); every operation still fails
+// as it would.
 Result<std::unique_ptr<History>> OpenHistoryRecovering(const std::string& path);
 
 }  // namespace quorbel::store

@@ -95,11 +95,12 @@ void WorkspaceState::completeTLS(model::Settings& s, std::string_view urlOrTarge
 
 void record(store::History& history, const WorkspaceState& state, const model::Request& req,
             const model::Response& resp) {
+  // A damaged file has its one log line already; a line per send would bury it.
   if (auto st = history.Add(req, resp); !st) {
-    logLine("webapi: history write failed: " + st.error().message);
+    if (!history.DamageFound()) logLine("webapi: history write failed: " + st.error().message);
     return;
   }
-  if (auto st = history.Prune(state.historyLimit()); !st)
+  if (auto st = history.Prune(state.historyLimit()); !st && !history.DamageFound())
     logLine("webapi: history prune failed: " + st.error().message);
 }
 

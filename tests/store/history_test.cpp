@@ -795,9 +795,9 @@ TEST(OpenHistoryRecovering, SetsADamagedFileAsideAndStartsANewHistory) {
 }
 
 // Damage that comes while the server runs is there until a restart sets the
-// file aside: it is logged once, with that advice, and not at every add,
-// whose caller would log each failure. A plain OpenHistory reports every
-// failure as it always did.
+// file aside: it is logged once, with that advice, and said by DamageFound so
+// that the caller of every add need not log each failure again. Every
+// failure is still reported. A plain OpenHistory logs nothing of its own.
 TEST(OpenHistoryRecovering, DamageFoundInUseIsLoggedOnce) {
   for (bool recovering : {true, false}) {
     SCOPED_TRACE(recovering ? "recovering" : "plain");
@@ -820,12 +820,12 @@ TEST(OpenHistoryRecovering, DamageFoundInUseIsLoggedOnce) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(count);
     EXPECT_EQ(count.error().message, "database disk image is malformed");
+    EXPECT_EQ(failedAdds, 10);
+    EXPECT_EQ((*h)->DamageFound(), recovering);
     if (!recovering) {
-      EXPECT_EQ(failedAdds, 10);
       EXPECT_EQ(log, "");
       continue;
     }
-    EXPECT_EQ(failedAdds, 0);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("history db " + path +
                        " is damaged (database disk image is malformed): restart the server to set it aside and "
