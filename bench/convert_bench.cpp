@@ -7,6 +7,7 @@
 #include <string>
 
 #include "convert/convert.h"
+#include "json/json.h"
 
 using namespace quorbel;
 
@@ -81,6 +82,20 @@ void BM_Curl10000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Curl10000)->Unit(benchmark::kMillisecond);
+
+// An import of many small commands and its answer of many small strings (some
+// 25 MB): time linear in the size, as for a few.
+void BM_ImportCurl40000WithAnswer(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "curl http://127.0.0.1:8080/" + std::to_string(i) + "\n";
+  for (auto _ : state) {
+    auto r = convert::importText(text, "curl");
+    if (!r) state.SkipWithError("import failed");
+    std::string answer = json::encode(*r);
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_ImportCurl40000WithAnswer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -65,9 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!root) return 0;
 
   auto selected = path->select(*root);
-  require(path->select(*root) == selected, "a repeated selection is the same");
+  auto same = [&](const auto& other) {
+    if (selected.has_value() != other.has_value()) return false;
+    return selected ? *selected == *other : selected.error().message == other.error().message;
+  };
+  require(same(path->select(*root)), "a repeated selection is the same");
   quorbel::jsonpath::Path copy = *path;
-  require(copy.select(*root) == selected, "a copy of the path selects the same");
+  require(same(copy.select(*root)), "a copy of the path selects the same");
   if (!selected) return 0;
   auto all = nodesOf(*root);
   for (const json::Value* n : *selected) require(all.count(n) == 1, "a selected node is a node of the document");

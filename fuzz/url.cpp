@@ -56,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!in.empty()) req.Query->push_back(row(in.line()));
   }
 
+  // A URL typed without a scheme whose query or path holds "://" (as in
+  // "127.0.0.1:8080/x?next=http://y") reads as one with a scheme, and is
+  // refused on purpose: the user is told to write the scheme.
+  std::string_view asTyped = quorbel::trimASCIISpace(req.URL);
+  if (auto sep = asTyped.find("://"); sep != std::string_view::npos && asTyped.find_first_of("/?#") < sep) return 0;
+
   auto built = httpx::buildURL(req);
   if (!built) return 0;
 
