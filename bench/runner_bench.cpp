@@ -55,7 +55,8 @@ void BM_Runner(benchmark::State& state) {
   for (auto _ : state) {
     runner::Options o;
     o.Iterations = kPerRun;
-    runner::Run run(runner::Engines{.http = http, .grpc = grpc}, c, env, o);
+    auto engines = exec::realEngines(http, grpc, nullptr);
+    runner::Run run(*engines, c, env, o);
     auto report = run.Execute();
     if (report.Totals.Failed != 0) state.SkipWithError("a request failed");
   }

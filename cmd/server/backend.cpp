@@ -6,7 +6,8 @@ Backend::Backend(store::Workspace ws, std::unique_ptr<store::History> db, std::s
                  webapi::ServerOptions opts)
     : workspace(std::move(ws)),
       history(std::move(db)),
-      server(webapi::Deps{workspace, *history, state, hub, http, sockets, grpc, std::move(uploadDir), runs, runReports},
+      server(webapi::Deps{workspace, *history, state, hub, http, sockets, grpc, *engines, std::move(uploadDir), runs,
+                          runReports},
              std::move(opts)) {}
 
 void Backend::CancelExecutions() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/fs.h"
+#include "exec/exec.h"
 #include "grpcx/grpcx.h"
 #include "httpx/httpx.h"
 #include "store/history.h"
@@ -48,6 +49,7 @@ struct Backend {
   httpx::Engine http{events};
   wsx::Engine sockets{events};
   grpcx::Engine grpc{events};
+  std::unique_ptr<exec::Engines> engines = exec::realEngines(http, grpc, &sockets);
   webapi::WorkspaceState state{workspace};
   webapi::RunTable runs;
   webapi::RunReports runReports{joinPath(workspace.Root, "runs")};

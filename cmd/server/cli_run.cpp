@@ -295,11 +295,11 @@ int runCommand(std::span<char* const> args) {
     httpx::Engine http;
     grpcx::Engine grpc;
     wsx::Engine sockets{silent};
+    std::unique_ptr<exec::Engines> engines = exec::realEngines(http, grpc, &sockets);
     std::optional<runner::Run> run;
   };
   auto session = std::make_shared<Session>();
-  session->run.emplace(runner::Engines{.http = session->http, .grpc = session->grpc, .ws = &session->sockets},
-                       std::move(*collection), std::move(env), std::move(*options));
+  session->run.emplace(*session->engines, std::move(*collection), std::move(env), std::move(*options));
 
   // Ctrl-C ends the request in flight and the run; the reports still go out.
   sigset_t stop;

@@ -82,13 +82,13 @@ std::optional<HostPort> splitHostPort(std::string_view text) {
 }
 
 std::optional<uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   unsigned v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return std::nullopt;
   }
-  if (v > 65535) return std::nullopt;
   return static_cast<uint16_t>(v);
 }
 

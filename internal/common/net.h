@@ -35,7 +35,7 @@ struct HostPort {
   std::string port;  // empty when none is written
 };
 std::optional<HostPort> splitHostPort(std::string_view text);
-// A port number: 1 to 5 decimal digits, at most 65535.
+// A port number: decimal digits only, at most 65535.
 std::optional<uint16_t> parsePort(std::string_view text);
 
 }  // namespace quorbel

@@ -48,8 +48,4 @@ void WorkspacePolicy::completeTLS(model::Settings& s, std::string_view urlOrTarg
   s.ClientKeyPassphrase = best->Passphrase;
 }
 
-void WorkspacePolicy::completeTLS(model::Request& r) const {
-  completeTLS(r.Settings, r.Protocol == "grpc" ? std::string_view(r.GRPC.Target) : std::string_view(r.URL));
-}
-
 }  // namespace quorbel::exec

@@ -21,8 +21,6 @@ class WorkspacePolicy {
   // and the client certificate of the most specific enabled entry for the
   // host of urlOrTarget, each only where the request names none of its own.
   void completeTLS(model::Settings& s, std::string_view urlOrTarget) const;
-  // The same for a request about to be executed, by its protocol's target.
-  void completeTLS(model::Request& r) const;
 
  private:
   std::string caCertPath_;

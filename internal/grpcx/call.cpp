@@ -5,13 +5,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "model/model.h"
+
 namespace quorbel::grpcx {
-
-namespace {
-
-constexpr int64_t kDefaultTimeoutMs = 30000;
-
-}  // namespace
 
 std::string codeName(int code) {
   static constexpr std::array<std::string_view, 17> kNames = {
@@ -42,7 +38,7 @@ std::string byteBufferText(const grpc::ByteBuffer& buf) {
 
 CallControl::CallControl(int64_t timeoutMs)
     : deadline_(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                             gpr_time_from_millis(timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs, GPR_TIMESPAN))) {}
+                             gpr_time_from_millis(timeoutMs > 0 ? timeoutMs : model::kDefaultTimeoutMs, GPR_TIMESPAN))) {}
 
 std::chrono::milliseconds CallControl::left() const {
   const int64_t ms = gpr_time_to_millis(gpr_time_sub(deadline_, gpr_now(GPR_CLOCK_MONOTONIC)));

@@ -26,14 +26,13 @@ namespace quorbel::httpx {
 
 namespace {
 
-constexpr int64_t kDefaultTimeoutMs = 30000;
 constexpr int64_t kMaxTimeoutMs = int64_t{365} * 24 * 3600 * 1000;  // keeps the deadline in the clock's range
 
 std::string orDefault(const std::string& s, const char* fallback) {
   return trimASCIISpace(s).empty() ? std::string(fallback) : s;
 }
 
-int64_t timeoutMs(int64_t ms) { return ms <= 0 ? kDefaultTimeoutMs : std::min(ms, kMaxTimeoutMs); }
+int64_t timeoutMs(int64_t ms) { return ms <= 0 ? model::kDefaultTimeoutMs : std::min(ms, kMaxTimeoutMs); }
 
 }  // namespace
 

@@ -95,7 +95,7 @@ constexpr auto jsonFields(std::type_identity<Auth>) {
 }
 
 struct Settings {
-  int64_t TimeoutMs = 0;
+  int64_t TimeoutMs = 0;  // 0 or less: kDefaultTimeoutMs
   bool FollowRedirects = false;
   int64_t MaxRedirects = 0;
   bool InsecureSkipVerify = false;
@@ -232,6 +232,9 @@ constexpr auto jsonFields(std::type_identity<AssertionResult>) {
                     field("actual", &AssertionResult::Actual, kOmitEmpty),
                     field("error", &AssertionResult::Error, kOmitEmpty)};
 }
+
+// The time limit of an execution (a send, a call, a handshake) that sets none.
+constexpr int64_t kDefaultTimeoutMs = 30000;
 
 // The most of a response body an execution keeps (BodyBase64), and the most
 // of that given as text (BodyText); BodyTruncated tells either cut.

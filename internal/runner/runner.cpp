@@ -5,11 +5,8 @@
 
 #include "checks/checks.h"
 #include "common/random.h"
-#include "grpcx/grpcx.h"
-#include "httpx/httpx.h"
 #include "store/workspace.h"
 #include "vars/vars.h"
-#include "wsx/wsx.h"
 
 namespace quorbel::runner {
 
@@ -46,7 +43,7 @@ void count(Totals& t, const RunResult& r) {
 
 }  // namespace
 
-Run::Run(Engines engines, model::Collection collection, std::optional<model::Environment> environment, Options options)
+Run::Run(exec::Engines& engines, model::Collection collection, std::optional<model::Environment> environment, Options options)
     : engines_(engines),
       collection_(std::move(collection)),
       environment_(std::move(environment)),
@@ -65,10 +62,7 @@ void Run::Cancel() {
   }
   wake_.notify_all();
   if (execId.empty()) return;
-  if (protocol == "grpc")
-    engines_.grpc.Cancel(execId);
-  else
-    engines_.http.Cancel(execId);
+  engines_.cancel(execId, protocol);
 }
 
 bool Run::cancelled() const {
@@ -80,30 +74,6 @@ bool Run::pause() {
   std::unique_lock lock(mu_);
   if (options_.Delay.count() > 0) wake_.wait_for(lock, options_.Delay, [this] { return cancelled_; });
   return !cancelled_;
-}
-
-model::Response Run::send(const std::string& execId, const model::Request& req) {
-  if (req.Protocol == "grpc") return engines_.grpc.Invoke(execId, req);
-  if (req.Protocol != "ws") return engines_.http.Do(execId, req);
-  model::Response resp;
-  resp.Protocol = "ws";
-  // A handshake is recorded as "WS" wherever it is made. (Assigned from a
-  // string object: GCC 12 at -O3 warns falsely on a two-letter literal here.)
-  static const std::string kHandshake = "WS";
-  resp.Method = kHandshake;
-  resp.URL = req.URL;
-  resp.At = Time::now();
-  auto start = std::chrono::steady_clock::now();
-  Status st = engines_.ws ? engines_.ws->Connect(execId, req) : fail("websocket requests are not available here");
-  if (st) {
-    resp.Status = 101;
-    resp.StatusText = "Switching Protocols";
-    (void)engines_.ws->Disconnect(execId);
-  } else {
-    resp.Error = st.error().message;
-  }
-  resp.Timings.TotalMs = millisSince(start);
-  return resp;
 }
 
 RunResult Run::runOne(const model::Request& req, const DataRow* row, const std::map<std::string, std::string>& captured,
@@ -119,9 +89,8 @@ RunResult Run::runOne(const model::Request& req, const DataRow* row, const std::
   if (row) {
     for (const auto& [k, v] : *row) resolver.Set(k, v);
   }
-  model::Request sub = resolver.Request(req);
-  options_.Policy.completeTLS(sub);
-  if (options_.Insecure) sub.Settings.InsecureSkipVerify = true;
+  const exec::Engine engine = exec::engineFor(req.Protocol);
+  model::Request sub = exec::prepare(req, std::move(resolver), options_.Policy, engine, options_.Insecure);
 
   std::string execId = std::string(options_.RunID).append(":").append(std::to_string(seq));
   bool cancelledBefore = false;
@@ -134,15 +103,16 @@ RunResult Run::runOne(const model::Request& req, const DataRow* row, const std::
     inflightProtocol_ = sub.Protocol;
   }
   model::Response resp;
-  if (cancelledBefore)
+  if (cancelledBefore) {
     resp.Error = "run cancelled";
-  else
-    resp = send(execId, sub);
+    checks::evaluate(sub, resp);
+  } else {
+    resp = exec::execute(engines_, engine, execId, sub).response;
+  }
   {
     std::lock_guard lock(mu_);
     inflight_.clear();
   }
-  checks::evaluate(sub, resp);
 
   RunResult r;
   r.RequestID = req.ID;

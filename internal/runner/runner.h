@@ -15,19 +15,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "exec/policy.h"
 #include "common/time.h"
+#include "exec/exec.h"
+#include "exec/policy.h"
 #include "model/model.h"
-
-namespace quorbel::httpx {
-class Engine;
-}
-namespace quorbel::wsx {
-class Engine;
-}
-namespace quorbel::grpcx {
-class Engine;
-}
 
 namespace quorbel::runner {
 
@@ -153,13 +144,6 @@ struct Options {
   exec::WorkspacePolicy Policy;  // the workspace's CA bundle and client certificates
 };
 
-// Where a run sends its requests; ws may be null (WebSocket requests then
-// fail with an error).
-struct Engines {
-  httpx::Engine& http;
-  grpcx::Engine& grpc;
-  wsx::Engine* ws = nullptr;
-};
 
 // Told of every request as it starts and finishes, on the run's thread.
 class Listener {
@@ -172,7 +156,9 @@ class Listener {
 
 class Run {
  public:
-  Run(Engines engines, model::Collection collection, std::optional<model::Environment> environment, Options options);
+  // engines must outlive the run.
+  Run(exec::Engines& engines, model::Collection collection, std::optional<model::Environment> environment,
+      Options options);
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
@@ -185,11 +171,10 @@ class Run {
  private:
   RunResult runOne(const model::Request& req, const DataRow* row, const std::map<std::string, std::string>& captured,
                    int64_t seq);
-  model::Response send(const std::string& execId, const model::Request& req);
   bool cancelled() const;
   bool pause();  // waits the delay; false when cancelled meanwhile
 
-  Engines engines_;
+  exec::Engines& engines_;
   model::Collection collection_;
   std::optional<model::Environment> environment_;
   Options options_;

@@ -18,6 +18,9 @@ class Engine;
 namespace quorbel::grpcx {
 class Engine;
 }
+namespace quorbel::exec {
+class Engines;
+}
 
 namespace quorbel::webapi {
 
@@ -34,6 +37,7 @@ struct Deps {
   httpx::Engine& http;
   wsx::Engine& sockets;
   grpcx::Engine& grpc;
+  exec::Engines& engines;  // the three above, as the execution pipeline reaches them
   std::string uploadDir;
   RunTable& runs;
   RunReports& runReports;

@@ -63,9 +63,8 @@ void handleWSDisconnect(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleWSConnected(const Deps& d, ApiRequest& req, ApiResponse& res);
 
 // handlers_vars.cpp
-// Evaluates the assertions and captures of a substituted request on its
-// response; captured variables join the runtime layer ("vars:changed").
-void applyChecks(const Deps& d, const model::Request& substituted, model::Response& resp);
+// Variables an execution captured join the runtime layer ("vars:changed").
+void keepCaptures(const Deps& d, const model::Response& resp);
 void handleGetVariables(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleSaveVariables(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleClearVariables(const Deps& d, ApiRequest& req, ApiResponse& res);

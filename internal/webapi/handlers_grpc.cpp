@@ -1,5 +1,6 @@
 // Describing and invoking gRPC methods.
 
+#include "exec/exec.h"
 #include "grpcx/grpcx.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"
@@ -34,7 +35,7 @@ void handleGRPCDescribe(const Deps& d, ApiRequest& req, ApiResponse& res) {
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
   // Only the target takes variables here; everything else goes as received.
   in.Spec.Target = d.state.resolver().String(in.Spec.Target);
-  d.state.completeTLS(in.Settings, in.Spec.Target);
+  d.state.policy()->completeTLS(in.Settings, in.Spec.Target);
   auto schema = d.grpc.Describe(in.Spec, in.Settings);
   if (!schema) return writeError(res, 502, schema.error());
   writeJSON(res, 200, *schema);
@@ -43,12 +44,12 @@ void handleGRPCDescribe(const Deps& d, ApiRequest& req, ApiResponse& res) {
 void handleGRPCInvoke(const Deps& d, ApiRequest& req, ApiResponse& res) {
   GRPCInvokeRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  model::Request substituted = d.state.resolver().Request(in.Request);
-  d.state.completeTLS(substituted.Settings, substituted.GRPC.Target);
-  model::Response resp = d.grpc.Invoke(in.ExecID, substituted);
-  applyChecks(d, substituted, resp);
-  record(d.history, d.state, in.Request, resp);
-  writeJSON(res, 200, resp);
+  const auto engine = exec::Engine::GRPC;
+  auto out = exec::execute(d.engines, engine, in.ExecID,
+                           exec::prepare(in.Request, d.state.resolver(), *d.state.policy(), engine));
+  keepCaptures(d, out.response);
+  record(d.history, d.state, in.Request, out.response);
+  writeJSON(res, 200, out.response);
 }
 
 void handleGRPCCancel(const Deps& d, ApiRequest& req, ApiResponse& res) {

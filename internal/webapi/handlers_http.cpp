@@ -1,5 +1,6 @@
 // Sending and cancelling HTTP executions.
 
+#include "exec/exec.h"
 #include "httpx/httpx.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"
@@ -22,14 +23,14 @@ constexpr auto jsonFields(std::type_identity<SendHTTPRequest>) {
 void handleHTTPSend(const Deps& d, ApiRequest& req, ApiResponse& res) {
   SendHTTPRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  model::Request substituted = d.state.resolver().Request(in.Request);
-  d.state.completeTLS(substituted.Settings, substituted.URL);
   // The execution belongs to no API connection: only a cancel or its own
   // time limit ends it.
-  model::Response resp = d.http.Do(in.ExecID, substituted);
-  applyChecks(d, substituted, resp);
-  record(d.history, d.state, in.Request, resp);
-  writeJSON(res, 200, resp);
+  const auto engine = exec::Engine::HTTP;
+  auto out = exec::execute(d.engines, engine, in.ExecID,
+                           exec::prepare(in.Request, d.state.resolver(), *d.state.policy(), engine));
+  keepCaptures(d, out.response);
+  record(d.history, d.state, in.Request, out.response);
+  writeJSON(res, 200, out.response);
 }
 
 void handleHTTPCancel(const Deps& d, ApiRequest& req, ApiResponse& res) {

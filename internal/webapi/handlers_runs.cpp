@@ -139,7 +139,7 @@ Result<runner::Options> optionsOf(const Deps& d, StartRun& in, const model::Coll
   // The runtime layer lies over the environment here as in every send, and
   // the workspace's TLS policy serves every request of the run.
   o.Vars = d.state.runtime();
-  o.Policy = d.state.policy();
+  o.Policy = *d.state.policy();
   return o;
 }
 
@@ -157,8 +157,7 @@ void handleStartRun(const Deps& d, ApiRequest& req, ApiResponse& res) {
     return writeError(res, 400, Error{"unknown environment " + quote(in.EnvironmentID)});
 
   std::string id = options->RunID;
-  auto run = std::make_shared<runner::Run>(runner::Engines{.http = d.http, .grpc = d.grpc, .ws = &d.sockets},
-                                           std::move(*collection), std::move(env), std::move(*options));
+  auto run = std::make_shared<runner::Run>(d.engines, std::move(*collection), std::move(env), std::move(*options));
   if (!d.runs.add(id, run)) return writeError(res, 400, Error{"run " + quote(id) + " is in progress already"});
   HubProgress progress(d.hub, id);
   runner::RunReport report = run->Execute(&progress);

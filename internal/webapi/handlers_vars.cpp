@@ -1,6 +1,5 @@
 // Runtime variables, and the assertions and captures of single sends.
 
-#include "checks/checks.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"
 #include "webapi/hub.h"
@@ -24,8 +23,7 @@ void announce(const Deps& d, std::vector<model::KV> vars) {
 
 }  // namespace
 
-void applyChecks(const Deps& d, const model::Request& substituted, model::Response& resp) {
-  checks::evaluate(substituted, resp);
+void keepCaptures(const Deps& d, const model::Response& resp) {
   if (resp.Captures) announce(d, d.state.mergeRuntime(*resp.Captures));
 }
 

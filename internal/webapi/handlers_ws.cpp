@@ -1,6 +1,7 @@
 // WebSocket sessions: connect, send and disconnect. Every handshake, good
 // or failed, is recorded in the history.
 
+#include "exec/exec.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"
 #include "webapi/state.h"
@@ -52,19 +53,10 @@ constexpr auto jsonFields(std::type_identity<Connected>) {
 
 void recordWSHandshake(const Deps& d, const model::Request& sent, const model::Request& substituted,
                        const Status& outcome) {
-  model::Response entry;
-  entry.ID = "ws-" + std::to_string(Time::now().unixNanos());
+  std::string id = "ws-" + std::to_string(Time::now().unixNanos());
+  model::Response entry = exec::handshakeResponse(substituted, outcome);
+  entry.ID = std::move(id);
   entry.RequestID = sent.ID;
-  entry.Protocol = "ws";
-  entry.Method = "WS";
-  entry.URL = substituted.URL;
-  if (outcome) {
-    entry.Status = 101;
-    entry.StatusText = "Switching Protocols";
-  } else {
-    entry.Error = outcome.error().message;
-  }
-  entry.At = Time::now();
   record(d.history, d.state, sent, entry);
 }
 
@@ -73,9 +65,8 @@ void recordWSHandshake(const Deps& d, const model::Request& sent, const model::R
 void handleWSConnect(const Deps& d, ApiRequest& req, ApiResponse& res) {
   WSConnectRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  model::Request substituted = d.state.resolver().Request(in.Request);
-  d.state.completeTLS(substituted.Settings, substituted.URL);
-  Status st = d.sockets.Connect(in.SessionID, substituted);
+  model::Request substituted = exec::prepare(in.Request, d.state.resolver(), *d.state.policy(), exec::Engine::WS);
+  Status st = d.engines.connectWS(in.SessionID, substituted);
   recordWSHandshake(d, in.Request, substituted, st);
   if (!st) return writeError(res, 502, st.error());
   writeNoContent(res);

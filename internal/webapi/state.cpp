@@ -8,7 +8,9 @@
 namespace quorbel::webapi {
 
 WorkspaceState::WorkspaceState(const store::Workspace& ws)
-    : workspace_(ws), settings_(ws.LoadSettings().settings), policy_(settings_) {
+    : workspace_(ws),
+      settings_(ws.LoadSettings().settings),
+      policy_(std::make_shared<const exec::WorkspacePolicy>(settings_)) {
   refreshEnvironments();
 }
 
@@ -18,7 +20,7 @@ store::AppSettings WorkspaceState::settings() const {
 }
 
 void WorkspaceState::setSettings(const store::AppSettings& s) {
-  exec::WorkspacePolicy policy(s);
+  auto policy = std::make_shared<const exec::WorkspacePolicy>(s);
   std::unique_lock lock(mu_);
   settings_ = s;
   policy_ = std::move(policy);
@@ -83,14 +85,9 @@ std::vector<model::KV> WorkspaceState::mergeRuntime(const std::vector<model::KV>
   return runtime_;
 }
 
-exec::WorkspacePolicy WorkspaceState::policy() const {
+std::shared_ptr<const exec::WorkspacePolicy> WorkspaceState::policy() const {
   std::shared_lock lock(mu_);
   return policy_;
-}
-
-void WorkspaceState::completeTLS(model::Settings& s, std::string_view urlOrTarget) const {
-  std::shared_lock lock(mu_);
-  policy_.completeTLS(s, urlOrTarget);
 }
 
 void record(store::History& history, const WorkspaceState& state, const model::Request& req,

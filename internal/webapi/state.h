@@ -4,6 +4,7 @@
 // to the limit in those settings.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -41,12 +42,9 @@ class WorkspaceState {
   // variables laid over it (they win); without the environment when it does
   // not exist.
   vars::Resolver resolver() const;
-  // Completes a request's TLS settings with the workspace's: its CA bundle,
-  // and the client certificate of the most specific enabled entry for the
-  // host of urlOrTarget, each only where the request names none of its own.
-  void completeTLS(model::Settings& s, std::string_view urlOrTarget) const;
-  // The same policy, for executions that outlive one request (runs).
-  exec::WorkspacePolicy policy() const;
+  // The workspace's policy in force (its CA bundle and client
+  // certificates), shared with the executions that use it.
+  std::shared_ptr<const exec::WorkspacePolicy> policy() const;
 
   // The environment of this id, the active one for an empty id; none when
   // it does not exist.
@@ -64,7 +62,7 @@ class WorkspaceState {
   const store::Workspace& workspace_;
   mutable std::shared_mutex mu_;  // guards settings_, policy_ and envCache_
   store::AppSettings settings_;
-  exec::WorkspacePolicy policy_;
+  std::shared_ptr<const exec::WorkspacePolicy> policy_;
   std::map<std::string, model::Environment> envCache_;
   std::vector<model::KV> runtime_;  // guarded by mu_
 };

@@ -7,26 +7,17 @@
 #include "common/auth.h"
 #include "common/form.h"
 #include "common/httptext.h"
+#include "common/net.h"
 #include "common/proxy.h"
 #include "common/result.h"
 
 namespace quorbel::wsx {
 
 namespace urls = boost::urls;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::chrono::milliseconds kDefaultHandshakeLimit = 30s;
-
 // ---- text helpers ----------------------------------------------------------------
-
-std::optional<uint16_t> parsePort(std::string_view digits) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
 
 // ---- URLs ------------------------------------------------------------------------
 
@@ -155,7 +146,7 @@ Result<Dial> planDial(urls::url& u, const model::Request& req, const std::option
     if (!o->addressPort.empty())
       std::from_chars(o->addressPort.data(), o->addressPort.data() + o->addressPort.size(), d.connectPort);
   }
-  d.limit = req.Settings.TimeoutMs > 0 ? std::chrono::milliseconds(req.Settings.TimeoutMs) : kDefaultHandshakeLimit;
+  d.limit = std::chrono::milliseconds(req.Settings.TimeoutMs > 0 ? req.Settings.TimeoutMs : model::kDefaultTimeoutMs);
   if (req.WS.Subprotocols) {
     for (const auto& p : *req.WS.Subprotocols) {
       if (!d.subprotocols.empty()) d.subprotocols += ", ";

@@ -46,7 +46,8 @@ class RunnerTest : public ::testing::Test {
  protected:
   RunReport run(const model::Collection& c, Options o, std::optional<model::Environment> env = std::nullopt,
                 Listener* listener = nullptr) {
-    runner::Run r(Engines{.http = http_, .grpc = grpc_}, c, std::move(env), std::move(o));
+    auto engines = exec::realEngines(http_, grpc_, nullptr);
+    runner::Run r(*engines, c, std::move(env), std::move(o));
     return r.Execute(listener);
   }
 
@@ -154,7 +155,8 @@ TEST_F(RunnerTest, ACancelEndsTheRequestInFlightAndTheDelay) {
     // Without the cancel, either run would outlast any test time limit.
     o.Delay = std::chrono::hours(1);
     if (!inFlight) o.RequestIDs = {"next"};
-    runner::Run r(Engines{.http = http_, .grpc = grpc_}, c, std::nullopt, o);
+    auto engines = exec::realEngines(http_, grpc_, nullptr);
+    runner::Run r(*engines, c, std::nullopt, o);
     Hooks hooks;
     std::thread canceller;
     if (inFlight) {

@@ -50,14 +50,14 @@ TEST(WorkspaceTLS, MostSpecificEntryUnlessTheRequestNamesItsOwn) {
     SCOPED_TRACE(c.target);
     model::Settings req;
     req.ClientCertPath = c.own;
-    state.completeTLS(req, c.target);
+    state.policy()->completeTLS(req, c.target);
     EXPECT_EQ(req.ClientCertPath, c.want);
     EXPECT_EQ(req.ClientKeyPath, c.wantKey);
     EXPECT_EQ(req.CACertPath, "/ws/ca.pem");
   }
   model::Settings own;
   own.CACertPath = "/mine/ca.pem";
-  state.completeTLS(own, "https://x.test/");
+  state.policy()->completeTLS(own, "https://x.test/");
   EXPECT_EQ(own.CACertPath, "/mine/ca.pem");
 }
 

@@ -1,0 +1,112 @@
+// The execution pipeline over engines of the test's own: what reaches the
+// engine is the request with its variables substituted and the workspace's
+// policy applied for the engine's target, and what comes back carries the
+// checks.
+
+#include "exec/exec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorbel::exec {
+namespace {
+
+class FakeEngines final : public Engines {
+ public:
+  model::Response sendHTTP(const std::string& id, const model::Request& req) override { return answer("http", id, req); }
+  model::Response invokeGRPC(const std::string& id, const model::Request& req) override {
+    return answer("grpc", id, req);
+  }
+  Status connectWS(const std::string& id, const model::Request& req) override {
+    answer("ws connect", id, req);
+    if (refuseHandshake) return fail("handshake refused");
+    return {};
+  }
+  Status disconnectWS(const std::string& id) override {
+    calls.push_back("ws disconnect " + id);
+    return {};
+  }
+  void cancel(const std::string& id, const model::Protocol& protocol) override {
+    calls.push_back("cancel " + protocol + " " + id);
+  }
+
+  std::vector<std::string> calls;
+  std::vector<model::Request> seen;
+  bool refuseHandshake = false;
+
+ private:
+  model::Response answer(const std::string& what, const std::string& id, const model::Request& req) {
+    calls.push_back(what + " " + id);
+    seen.push_back(req);
+    model::Response r;
+    r.Status = 200;
+    r.BodyText = R"({"token":"t-1"})";
+    r.Size = static_cast<int64_t>(r.BodyText.size());
+    return r;
+  }
+};
+
+store::AppSettings workspaceSettings() {
+  store::AppSettings s;
+  s.CACertPath = "/ws/ca.pem";
+  s.ClientCertificates = std::vector<store::ClientCertificate>{{true, "api.test", "api.pem", "api.key", ""},
+                                                               {true, "grpc.test:9000", "grpc.pem", "", ""}};
+  return s;
+}
+
+TEST(Pipeline, VariablesThenPolicyThenEngineThenChecks) {
+  const WorkspacePolicy policy(workspaceSettings());
+  model::Request written;
+  written.URL = "https://{{host}}/login";
+  written.GRPC.Target = "grpc.test:{{port}}";
+  written.Assertions = std::vector<model::Assertion>{{true, "status", "eq", "200"}};
+  written.Captures = std::vector<model::Capture>{{true, "token", "json:$.token"}};
+  struct Case {
+    Engine engine;
+    std::string call, cert;
+  } cases[] = {
+      {Engine::HTTP, "http x", "api.pem"},   // chosen by the substituted URL
+      {Engine::GRPC, "grpc x", "grpc.pem"},  // by the substituted target, not the URL
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    FakeEngines engines;
+    vars::Resolver resolver;
+    resolver.Set("host", "api.test");
+    resolver.Set("port", "9000");
+    Outcome out = execute(engines, c.engine, "x", prepare(written, resolver, policy, c.engine));
+    ASSERT_EQ(engines.calls, std::vector<std::string>{c.call});
+    EXPECT_EQ(engines.seen[0].URL, "https://api.test/login");
+    EXPECT_EQ(engines.seen[0].Settings.CACertPath, "/ws/ca.pem");
+    EXPECT_EQ(engines.seen[0].Settings.ClientCertPath, c.cert);
+    ASSERT_TRUE(out.response.Assertions && out.response.Assertions->size() == 1);
+    EXPECT_TRUE((*out.response.Assertions)[0].Passed);
+    ASSERT_TRUE(out.response.Captures && out.response.Captures->size() == 1);
+    EXPECT_EQ((*out.response.Captures)[0].Value, "t-1");
+  }
+}
+
+// A handshake in a run is opened and closed again, and recorded as "WS"
+// with 101, or with the refusal.
+TEST(Pipeline, AHandshakeIsOpenedAndClosedAndRecordedAsWS) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "accepted");
+    FakeEngines engines;
+    engines.refuseHandshake = refused;
+    model::Request req;
+    req.URL = "wss://api.test/socket";
+    Outcome out = execute(engines, Engine::WS, "w", req);
+    const std::vector<std::string> closed = {"ws connect w", "ws disconnect w"}, failed = {"ws connect w"};
+    EXPECT_EQ(engines.calls, refused ? failed : closed);
+    EXPECT_EQ(out.response.Method, "WS");
+    EXPECT_EQ(out.response.Protocol, "ws");
+    EXPECT_EQ(out.response.URL, req.URL);
+    EXPECT_EQ(out.response.Status, refused ? 0 : 101);
+    EXPECT_EQ(out.response.Error, refused ? "handshake refused" : "");
+  }
+}
+
+}  // namespace
+}  // namespace quorbel::exec
