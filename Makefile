@@ -6,7 +6,7 @@ JOBS ?= 2
 # An empty variable counts as unset, as the server itself reads it.
 DATA_DIR := $(or $(QUORBEL_DATA_DIR),$(HOME)/.quorbel)
 
-.PHONY: run test build deps configure bench clean package check-sanitize fuzz fuzz-smoke fuzz-build
+.PHONY: run test build deps configure bench clean package check-sanitize fuzz fuzz-smoke fuzz-build format format-check
 
 run: build
 	QUORBEL_DATA_DIR="$(DATA_DIR)" ./$(BUILD_DIR)/quorbel
@@ -85,6 +85,14 @@ define run-fuzzers
 	  grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' $(FUZZ_DIR)/fuzz_$$t.log; \
 	done
 endef
+
+# Every C++ source in the style of .clang-format: `make format` rewrites,
+# `make format-check` (run by CI) fails on the first difference.
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check: deps
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_DIR)

@@ -22,10 +22,10 @@
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/version.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/version.hpp>
 
 #include "input.h"
 #include "webapi/limits.h"

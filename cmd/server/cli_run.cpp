@@ -278,7 +278,8 @@ int runCommand(std::span<char* const> args) {
   // The workspace's CA bundle and client certificates serve a run as they
   // serve a single send.
   auto loaded = store::Workspace{.Root = *root}.LoadSettings();
-  if (!loaded.status) std::fprintf(stderr, "quorbel run: warning: settings ignored: %s\n", loaded.status.error().message.c_str());
+  if (!loaded.status)
+    std::fprintf(stderr, "quorbel run: warning: settings ignored: %s\n", loaded.status.error().message.c_str());
   options->Policy = exec::WorkspacePolicy(loaded.settings);
 
   // The terminal report leaves standard output to a report written there.

@@ -60,7 +60,7 @@ model::Request prepare(const model::Request& written, vars::Resolver resolver, c
 model::Response handshakeResponse(const model::Request& executed, const Status& outcome);
 
 struct Outcome {
-  model::Request executed;  // as prepared
+  model::Request executed;   // as prepared
   model::Response response;  // with the assertions and captures evaluated
 };
 

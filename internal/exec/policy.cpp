@@ -26,7 +26,8 @@ HostPort hostPortOf(std::string_view text) {
 }  // namespace
 
 WorkspacePolicy::WorkspacePolicy(const store::AppSettings& s)
-    : caCertPath_(s.CACertPath), clientCertificates_(s.ClientCertificates.value_or(std::vector<store::ClientCertificate>{})) {}
+    : caCertPath_(s.CACertPath),
+      clientCertificates_(s.ClientCertificates.value_or(std::vector<store::ClientCertificate>{})) {}
 
 void WorkspacePolicy::completeTLS(model::Settings& s, std::string_view urlOrTarget) const {
   if (s.CACertPath.empty()) s.CACertPath = caCertPath_;

@@ -37,8 +37,9 @@ std::string byteBufferText(const grpc::ByteBuffer& buf) {
 // ---- CallControl -------------------------------------------------------------------
 
 CallControl::CallControl(int64_t timeoutMs)
-    : deadline_(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                             gpr_time_from_millis(timeoutMs > 0 ? timeoutMs : model::kDefaultTimeoutMs, GPR_TIMESPAN))) {}
+    : deadline_(
+          gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                       gpr_time_from_millis(timeoutMs > 0 ? timeoutMs : model::kDefaultTimeoutMs, GPR_TIMESPAN))) {}
 
 std::chrono::milliseconds CallControl::left() const {
   const int64_t ms = gpr_time_to_millis(gpr_time_sub(deadline_, gpr_now(GPR_CLOCK_MONOTONIC)));

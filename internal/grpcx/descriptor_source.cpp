@@ -104,7 +104,8 @@ Result<Schema> Engine::Describe(const model::GRPCSpec& spec, const model::Settin
   auto schema = source->schema();
   source->close();
   if (!schema)
-    return fail(withPeerRefusal(schema.error().message, **channel, settings, spec, control.left()) + std::string(kHint));
+    return fail(withPeerRefusal(schema.error().message, **channel, settings, spec, control.left()) +
+                std::string(kHint));
   return schema;
 }
 

@@ -260,8 +260,7 @@ Result<std::unique_ptr<DataRows>> openRows(const std::string& path) {
   }
   auto file = openRegularFile(path);
   if (!file) return std::unexpected(file.error());
-  if (file->size > kMaxDataFileBytes)
-    return fail(fileTooLargeText(path, kMaxDataFileBytes));
+  if (file->size > kMaxDataFileBytes) return fail(fileTooLargeText(path, kMaxDataFileBytes));
   auto rows = openCSV(ByteStream(std::move(file->fd), path));
   if (!rows) return wrap(path, rows.error());
   return std::unique_ptr<DataRows>(std::move(*rows));

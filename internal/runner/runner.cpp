@@ -43,7 +43,8 @@ void count(Totals& t, const RunResult& r) {
 
 }  // namespace
 
-Run::Run(exec::Engines& engines, model::Collection collection, std::optional<model::Environment> environment, Options options)
+Run::Run(exec::Engines& engines, model::Collection collection, std::optional<model::Environment> environment,
+         Options options)
     : engines_(engines),
       collection_(std::move(collection)),
       environment_(std::move(environment)),

@@ -137,13 +137,12 @@ struct Options {
   int64_t Iterations = 0;               // 0: one, or one per data row; with rows, at most that many
   std::vector<DataRow> Data;
   std::optional<DataFile> DataFromFile;  // read row by row instead of Data
-  std::chrono::milliseconds Delay{0};  // between two requests
+  std::chrono::milliseconds Delay{0};    // between two requests
   bool StopOnFailure = false;
-  bool Insecure = false;        // skip TLS verification on every request
-  std::vector<model::KV> Vars;  // above the environment, below captures and data
+  bool Insecure = false;         // skip TLS verification on every request
+  std::vector<model::KV> Vars;   // above the environment, below captures and data
   exec::WorkspacePolicy Policy;  // the workspace's CA bundle and client certificates
 };
-
 
 // Told of every request as it starts and finishes, on the run's thread.
 class Listener {

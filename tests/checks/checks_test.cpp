@@ -142,7 +142,8 @@ TEST(Checks, LargeBodiesAndLargeSelectionsAreCheckedOrRefusedPlainly) {
   deep += "1";
   for (int i = 0; i < 250; ++i) deep += "]}";
   const model::Response large = captured(items, items.size());
-  const model::Response cut = captured(std::string(model::kMaxCapturedBodyBytes, ' '), model::kMaxCapturedBodyBytes + 1);
+  const model::Response cut =
+      captured(std::string(model::kMaxCapturedBodyBytes, ' '), model::kMaxCapturedBodyBytes + 1);
   const model::Response deepBody = captured(deep, deep.size());
   const std::string overBudget = "json query selects more than 16777216 nodes";
   struct Row {

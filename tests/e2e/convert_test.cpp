@@ -56,8 +56,9 @@ TEST(ConvertCommands, UsageAndInputErrorsExitTwoWithOneLine) {
       {{"import", junk}, "quorbel import: " + junk + ": unrecognised import format\n"},
       {{"import", dir / "missing"}, "quorbel import: open " + (dir / "missing") + ": no such file or directory\n"},
       {{"export", "wget", junk}, "usage: quorbel export curl REQUEST-FILE\n"},
-      {{"export", "curl", junk}, "quorbel export: " + junk + ": invalid character 'o' in literal null (expecting 'u')\n"},
-        };
+      {{"export", "curl", junk},
+       "quorbel export: " + junk + ": invalid character 'o' in literal null (expecting 'u')\n"},
+  };
   for (const auto& [args, err] : cases) {
     SCOPED_TRACE(args.front());
     auto r = runBinary(args);

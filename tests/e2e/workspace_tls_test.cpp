@@ -30,7 +30,8 @@ class WorkspaceTLSTest : public ::testing::Test {
     https_ = std::make_unique<httpx::testing::BeastServer>(files_->server.certPem, files_->server.keyPem,
                                                            files_->ca.certPem);
     wss_ = std::make_unique<wsx_testing::WsPeer>(&files_->server, files_->ca.certPem);
-    grpcs_ = std::make_unique<LabServer>(LabOptions{.tls = true, .cert = &files_->server, .clientCAPem = files_->ca.certPem});
+    grpcs_ = std::make_unique<LabServer>(
+        LabOptions{.tls = true, .cert = &files_->server, .clientCAPem = files_->ca.certPem});
   }
   static void TearDownTestSuite() {
     grpcs_.reset();
@@ -46,14 +47,14 @@ class WorkspaceTLSTest : public ::testing::Test {
               R"({"activeEnvId":"","theme":"dark","historyLimit":5000,"caCertPath":")" + files_->path("ca.pem") +
                   R"(","clientCertificates":[{"enabled":true,"host":"*.test","certPath":")" +
                   files_->path("alice.pem") + R"(","keyPath":")" + files_->path("alice.key") + R"("}]})");
-    writeText(tmp_ / "ws/collections/tls.json",
-              R"({"id":"tls","name":"TLS","requests":[)" + requestOf("https") + "," + requestOf("ws") + "," +
-                  requestOf("grpc") + "]}");
+    writeText(tmp_ / "ws/collections/tls.json", R"({"id":"tls","name":"TLS","requests":[)" + requestOf("https") + "," +
+                                                    requestOf("ws") + "," + requestOf("grpc") + "]}");
   }
 
   // A request that names no certificate of its own, only the override.
   static std::string requestOf(const std::string& protocol) {
-    const std::string settings = R"("settings":{"hostOverrides":[{"enabled":true,"key":"api.test","value":"127.0.0.1"}]})";
+    const std::string settings =
+        R"("settings":{"hostOverrides":[{"enabled":true,"key":"api.test","value":"127.0.0.1"}]})";
     if (protocol == "https")
       return R"({"id":"https","name":"https","method":"GET","url":"https://api.test:)" +
              std::to_string(https_->port()) + R"(/echo",)" + settings + "}";

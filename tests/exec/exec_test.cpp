@@ -15,7 +15,9 @@ namespace {
 
 class FakeEngines final : public Engines {
  public:
-  model::Response sendHTTP(const std::string& id, const model::Request& req) override { return answer("http", id, req); }
+  model::Response sendHTTP(const std::string& id, const model::Request& req) override {
+    return answer("http", id, req);
+  }
   model::Response invokeGRPC(const std::string& id, const model::Request& req) override {
     return answer("grpc", id, req);
   }

@@ -123,7 +123,8 @@ TEST_F(FileSource, Failures) {
       // import path that holds it.
       {"syntax error", spec({"one/bad.proto"}), "compile proto: bad.proto:3:9: "},
       {"import no path supplies", spec({"missing.proto"}), "compile proto: nowhere.proto: "},
-      {"a FIFO", spec({"fifo.proto"}), "compile proto: fifo.proto: read " + dir_ / "fifo.proto" + ": not a regular file"},
+      {"a FIFO", spec({"fifo.proto"}),
+       "compile proto: fifo.proto: read " + dir_ / "fifo.proto" + ": not a regular file"},
       {"an import that is a FIFO", spec({"imports-fifo.proto"}),
        "compile proto: fifo.proto: read " + dir_ / "fifo.proto" + ": not a regular file"},
       {"the same file twice", spec({"plain.proto", "plain.proto"}),

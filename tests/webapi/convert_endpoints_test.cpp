@@ -91,9 +91,10 @@ TEST_F(ServerTest, ExportWritesCurlResolvedWhenAsked) {
 // and reads with our own importer: one request per route.
 TEST_F(ServerTest, OpenAPIDescriptionMatchesTheRouteTable) {
   start();
-  webapi::Deps deps{backend_->workspace, *backend_->history, backend_->state,   backend_->hub,
-                    backend_->http,      backend_->sockets,   backend_->grpc,    *backend_->engines,
-                    "",                  backend_->runs,      backend_->runReports};
+  webapi::Deps deps{backend_->workspace, *backend_->history,  backend_->state,
+                    backend_->hub,       backend_->http,      backend_->sockets,
+                    backend_->grpc,      *backend_->engines,  "",
+                    backend_->runs,      backend_->runReports};
   auto router = webapi::routes(deps);
   std::set<std::string> routed, described;
   for (const auto& r : router.list()) routed.insert(std::string(r.method).append(" ").append(r.pattern));

@@ -299,9 +299,9 @@ TEST_F(ServerTest, JSONNestedPastTheBoundIsRefusedByEveryEndpoint) {
   const std::string refusal = "{\"error\":\"json: nesting deeper than 512 at line 1, column 2561\"}\n";
   for (const char* target :
        {"/api/resolve", "/api/variables", "/api/collections", "/api/environments", "/api/settings", "/api/http/send",
-        "/api/http/cancel", "/api/ws/connect", "/api/ws/send", "/api/ws/send-binary", "/api/ws/disconnect",
-        "/api/runs", "/api/runs/cancel", "/api/grpc/describe", "/api/grpc/invoke", "/api/grpc/cancel",
-        "/api/import", "/api/export"}) {
+        "/api/http/cancel", "/api/ws/connect", "/api/ws/send", "/api/ws/send-binary", "/api/ws/disconnect", "/api/runs",
+        "/api/runs/cancel", "/api/grpc/describe", "/api/grpc/invoke", "/api/grpc/cancel", "/api/import",
+        "/api/export"}) {
     SCOPED_TRACE(target);
     auto r = post(target, atBound);
     EXPECT_NE(r.status, 0);

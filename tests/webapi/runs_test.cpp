@@ -12,8 +12,8 @@
 #include "support/eventually.h"
 #include "support/tempdir.h"
 #include "support/ws_client.h"
-#include "webapi/runs.h"
 #include "webapi/fixture.h"
+#include "webapi/runs.h"
 
 using namespace quorbel;
 using testing_support::ServerTest;

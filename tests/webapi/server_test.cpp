@@ -124,8 +124,9 @@ TEST_F(ServerTest, DuplicateHostOrOriginIs400) {
       {"two equal hosts", "Host: localhost\r\nhost: localhost\r\n", 400, "{\"error\":\"duplicate Host header\"}\n"},
       {"two hosts, the first foreign", "Host: rebound.example\r\nHost: 127.0.0.1\r\n", 400,
        "{\"error\":\"duplicate Host header\"}\n"},
-      {"two origins, the second foreign", "Host: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: https://evil.example\r\n",
-       400, "{\"error\":\"duplicate Origin header\"}\n"},
+      {"two origins, the second foreign",
+       "Host: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: https://evil.example\r\n", 400,
+       "{\"error\":\"duplicate Origin header\"}\n"},
       {"two equal origins", "Host: 127.0.0.1\r\nOrigin: http://localhost\r\nORIGIN: http://localhost\r\n", 400,
        "{\"error\":\"duplicate Origin header\"}\n"},
       {"one of each", "Host: 127.0.0.1\r\nOrigin: http://localhost\r\n", 200, "{\"status\":\"ok\"}\n"},
@@ -141,7 +142,9 @@ TEST_F(ServerTest, DuplicateHostOrOriginIs400) {
   }
   // Preflights are checked too.
   Conn conn(port_);
-  conn.send("OPTIONS /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: https://evil.example\r\n\r\n");
+  conn.send(
+      "OPTIONS /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: "
+      "https://evil.example\r\n\r\n");
   EXPECT_EQ(conn.read().status, 400);
 }
 
