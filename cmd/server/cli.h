@@ -4,6 +4,9 @@
 // what it did, 2 a usage or input error (one line on standard error).
 
 #include <span>
+#include <string>
+
+#include "common/result.h"
 
 namespace quorbel::cli {
 
@@ -16,5 +19,11 @@ extern const char* const kRunUsage;
 int runImport(Args args);
 // quorbel export curl REQUEST-FILE
 int runExport(Args args);
+
+// The workspace of a sub-command: the --workspace flag, else
+// QUORBEL_DATA_DIR, else ~/.quorbel (the server alone keeps /data as its
+// default). kWorkspaceRule says so in the usage texts.
+Result<std::string> workspaceRoot(const std::string& flag);
+extern const char* const kWorkspaceRule;
 
 }  // namespace quorbel::cli

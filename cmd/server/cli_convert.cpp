@@ -59,12 +59,6 @@ Result<ImportOptions> importOptions(const std::vector<std::string>& args) {
   return o;
 }
 
-std::string workspaceRoot(const std::string& given) {
-  if (!given.empty()) return given;
-  const char* v = std::getenv("QUORBEL_DATA_DIR");
-  return v && *v ? v : "/data";
-}
-
 int save(convert::Imported& in, const std::string& root) {
   auto ws = store::OpenWorkspace(root);
   if (!ws) return std::fprintf(stderr, "open workspace: %s\n", ws.error().message.c_str()), 1;
@@ -83,21 +77,39 @@ int save(convert::Imported& in, const std::string& root) {
   return 0;
 }
 
+bool asksForHelp(Args words) {
+  for (std::string_view w : words)
+    if (w == "--help" || w == "-h") return true;
+  return false;
+}
+
 }  // namespace
 
 int runImport(Args words) {
+  if (asksForHelp(words)) {
+    std::printf("%s\n%s", kImportUsage, kWorkspaceRule);
+    return 0;
+  }
   auto o = importOptions(std::vector<std::string>(words.begin(), words.end()));
   if (!o) return o.error().message == kImportUsage ? usage(kImportUsage) : inputError("import", o.error().message);
   auto text = store::readFile(o->file);
   if (!text) return inputError("import", text.error().message);
   auto in = convert::importText(*text, o->format);
   if (!in) return inputError("import", o->file + ": " + in.error().message);
-  if (o->save) return save(*in, workspaceRoot(o->workspace));
+  if (o->save) {
+    auto root = workspaceRoot(o->workspace);
+    if (!root) return inputError("import", root.error().message);
+    return save(*in, *root);
+  }
   print(json::encodePretty(*in));
   return 0;
 }
 
 int runExport(Args args) {
+  if (asksForHelp(args)) {
+    std::printf("%s\n", kExportUsage);
+    return 0;
+  }
   if (args.size() != 2 || std::string_view(args[0]) != "curl") return usage(kExportUsage);
   std::string file = args[1];
   auto text = store::readFile(file);

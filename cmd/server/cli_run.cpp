@@ -30,7 +30,8 @@ const char* const kRunUsage =
     "                   [--delay-ms N] [--insecure] [--junit FILE] [--json FILE] [-q] [--workspace DIR]\n"
     "                   [--no-color]\n"
     "COLLECTION and ENV are JSON files or ids or names in the workspace; DATA is a CSV or JSON file\n"
-    "(a regular file of at most 256 MiB with at least one row).\n"
+    "(a regular file of at most 256 MiB with at least one row). The workspace's\n"
+    "settings (CA bundle, client certificates) serve every request.\n"
     "Exit status: 0 every request passed, 1 a request failed, 2 usage or input error.\n";
 
 namespace {
@@ -161,13 +162,6 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<std::string> workspaceRoot(const RunArgs& a) {
-  if (!a.workspace.empty()) return a.workspace;
-  const char* env = std::getenv("QUORBEL_DATA_DIR");
-  if (env && *env) return std::string(env);
-  return store::DefaultRoot();
-}
-
 // A document given as a file path, or else by id (first) or name in the
 // workspace.
 template <class Doc>
@@ -256,12 +250,13 @@ int runCommand(std::span<char* const> args) {
   for (char* word : args) {
     if (std::string_view(word) == "--help" || std::string_view(word) == "-h") {
       std::fputs(kRunUsage, stdout);
+      std::fputs(kWorkspaceRule, stdout);
       return 0;
     }
   }
   auto a = parseArgs(args);
   if (!a) return usage(a.error().message);
-  auto root = workspaceRoot(*a);
+  auto root = workspaceRoot(a->workspace);
   if (!root) return usage(root.error().message);
   auto collection =
       findDocument<model::Collection>("collection", a->collection, *root, &store::Workspace::ListCollections);

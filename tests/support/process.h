@@ -156,9 +156,15 @@ inline CommandResult runBinary(const std::vector<std::string>& args, const std::
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
   std::vector<std::string> env;
+  // A variable of extraEnv replaces the inherited one (HOME, say).
+  auto given = [&](const std::string& v) {
+    for (const auto& e : extraEnv)
+      if (v.compare(0, v.find('=') + 1, e, 0, e.find('=') + 1) == 0) return true;
+    return false;
+  };
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
-    if (v.rfind("QUORBEL_", 0) != 0 && v.rfind("NO_COLOR=", 0) != 0) env.push_back(v);
+    if (v.rfind("QUORBEL_", 0) != 0 && v.rfind("NO_COLOR=", 0) != 0 && !given(v)) env.push_back(v);
   }
   for (const auto& e : extraEnv) env.push_back(e);
   std::vector<char*> envp;
