@@ -81,18 +81,9 @@ bool sameIP(const std::string& x, const std::string& y) {
 bool noProxyMatches(std::string entry, const std::string& host, const std::string& port) {
   if (entry == "*") return true;
   if (entry.find('/') != std::string::npos) return isIPLiteral(host) && inCIDR(host, entry);
-  std::string entryHost = entry, entryPort;
-  if (!entry.empty() && entry.front() == '[') {
-    size_t close = entry.find(']');
-    if (close == std::string::npos) return false;
-    entryHost = entry.substr(1, close - 1);
-    if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
-  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-    size_t colon = entry.find(':');
-    entryHost = entry.substr(0, colon);
-    entryPort = entry.substr(colon + 1);
-  }
-  if (entryHost.empty()) return false;
+  auto split = splitHostPort(entry);
+  if (!split || split->host.empty()) return false;
+  std::string entryHost = std::move(split->host), entryPort = std::move(split->port);
   bool portOK = entryPort.empty() || entryPort == port;
   if (isIPLiteral(entryHost)) return isIPLiteral(host) && sameIP(entryHost, host) && portOK;
   if (entryHost.starts_with("*.")) entryHost.erase(0, 1);

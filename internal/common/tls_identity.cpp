@@ -131,29 +131,15 @@ class Cache {
   std::map<std::string, std::shared_ptr<const T>> entries_;
 };
 
-bool splitPort(std::string_view text, std::string_view& host, std::string_view& port) {
-  host = text;
-  port = {};
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    if (close == std::string_view::npos) return false;
-    host = text.substr(1, close - 1);
-    std::string_view rest = text.substr(close + 1);
-    if (rest.empty()) return true;
-    if (!rest.starts_with(':')) return false;
-    port = rest.substr(1);
-  } else if (std::count(text.begin(), text.end(), ':') == 1) {
-    auto colon = text.find(':');
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  } else {
-    return true;  // no port, or a bare IPv6 literal
-  }
-  // Rules match the URL's port as text, which never has leading zeros.
-  if (port.starts_with('0')) return false;
-  uint32_t n = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  return ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535;
+// text taken apart as splitHostPort does, its port (when one is written)
+// 1 to 65535 as a URL writes it: the rules match the URL's port as text,
+// which never has leading zeros.
+std::optional<HostPort> splitRule(std::string_view text) {
+  auto hp = text.empty() ? std::optional<HostPort>(HostPort{}) : splitHostPort(text);
+  if (!hp || hp->port.empty()) return hp;
+  auto n = parsePort(hp->port);
+  if (hp->port.starts_with('0') || !n || *n == 0) return std::nullopt;
+  return hp;
 }
 
 }  // namespace
@@ -340,14 +326,15 @@ std::string peerRefusal(int alert) {
 Result<std::vector<HostOverride>> parseHostOverrides(const std::vector<std::pair<std::string, std::string>>& rows) {
   std::vector<HostOverride> out;
   for (const auto& [from, to] : rows) {
-    std::string_view host, port, address, addressPort;
-    if (!splitPort(to, address, addressPort) || !isIPLiteral(address))
-      return fail("host override: invalid address " + quote(to));
+    auto address = splitRule(to);
+    if (!address || !isIPLiteral(address->host)) return fail("host override: invalid address " + quote(to));
     // The host goes into libcurl's connect-to rule, whose fields colons
     // part: only a name or an address literal can stand there.
-    if (!splitPort(from, host, port) || !(isHostName(host) || isIPLiteral(host)))
+    auto host = splitRule(from);
+    if (!host || !(isHostName(host->host) || isIPLiteral(host->host)))
       return fail("host override: invalid host " + quote(from));
-    out.push_back({toLowerASCII(host), std::string(port), std::string(address), std::string(addressPort)});
+    out.push_back(
+        {toLowerASCII(host->host), std::move(host->port), std::move(address->host), std::move(address->port)});
   }
   return out;
 }
@@ -387,8 +374,9 @@ Result<TLSSetup> loadTLSSetup(const std::string& caPath, const std::string& cert
 // ---- workspace-wide choice ----------------------------------------------------------------------------
 
 int hostPatternScore(std::string_view pattern, std::string_view host, std::string_view port) {
-  std::string_view name, wantPort;
-  if (!splitPort(pattern, name, wantPort) || name.empty()) return -1;
+  auto rule = splitRule(pattern);
+  if (!rule || rule->host.empty()) return -1;
+  std::string_view name = rule->host, wantPort = rule->port;
   if (!wantPort.empty() && wantPort != port) return -1;
   const int portBonus = wantPort.empty() ? 0 : 1;
   if (equalFoldASCII(name, host)) return (1 << 20) + portBonus;

@@ -39,23 +39,10 @@ namespace {
 
 void discardRuntimeLog(gpr_log_func_args*) {}
 
-struct HostPort {
-  std::string host, port;
-};
-
 // "host:port", "[v6]:port" or a host alone (port 443, gRPC's default).
 HostPort splitTarget(std::string_view addr) {
-  HostPort out{std::string(addr), "443"};
-  if (addr.starts_with('[')) {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos) return out;
-    out.host = addr.substr(1, close - 1);
-    if (addr.substr(close + 1).starts_with(':')) out.port = addr.substr(close + 2);
-  } else if (std::count(addr.begin(), addr.end(), ':') == 1) {
-    auto colon = addr.find(':');
-    out.host = addr.substr(0, colon);
-    out.port = addr.substr(colon + 1);
-  }
+  HostPort out = splitHostPort(addr).value_or(HostPort{std::string(addr), ""});
+  if (out.port.empty()) out.port = "443";
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/log.h"
+#include "common/net.h"
 #include "webapi/envelope.h"
 #include "webapi/upgrade.h"
 #include "webapi/worker_pool.h"
@@ -741,20 +742,6 @@ void HttpServer::Impl::runIO() {
   }
 }
 
-namespace {
-
-// Splits "host:port"; the host may be bracketed ("[::1]:8080").
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
-}
-
-}  // namespace
-
 HttpServer::HttpServer(Options opts, RequestHandler& handler)
     : impl_(std::make_unique<Impl>(std::move(opts), handler)) {}
 
@@ -769,8 +756,9 @@ Status HttpServer::Listen() {
   auto failed = [&](std::string_view what, const beast::error_code& ec) {
     return fail("listen tcp " + addr + ": " + std::string(what) + ": " + ec.message());
   };
-  std::string host, port;
-  if (!splitHostPort(addr, host, port)) return fail("listen tcp " + addr + ": missing port in address");
+  auto split = splitHostPort(addr);
+  if (!split || split->port.empty()) return fail("listen tcp " + addr + ": missing port in address");
+  const std::string& host = split->host;
   beast::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
@@ -792,15 +780,9 @@ Status HttpServer::Listen() {
       ep = results.begin()->endpoint();
     }
   }
-  unsigned long portNum = 0;
-  try {
-    size_t used = 0;
-    portNum = std::stoul(port, &used);
-    if (used != port.size() || portNum > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return fail("listen tcp " + addr + ": unknown port");
-  }
-  ep.port(static_cast<uint16_t>(portNum));
+  auto port = parsePort(split->port);
+  if (!port) return fail("listen tcp " + addr + ": unknown port");
+  ep.port(*port);
 
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);

@@ -12,17 +12,11 @@ namespace quorbel::webapi {
 
 namespace {
 
-// The host of "host", "host:port", "[v6]" or "[v6]:port", lower case.
+// The host of "host", "host:port", "[v6]" or "[v6]:port", lower case; a
+// text of no such form as it is (it then matches no allowed host).
 std::string hostOnly(std::string_view hostport) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos) return toLowerASCII(hostport);
-    return toLowerASCII(hostport.substr(1, close - 1));
-  }
-  auto colon = hostport.find(':');
-  if (colon != std::string_view::npos && hostport.find(':', colon + 1) == std::string_view::npos)
-    hostport = hostport.substr(0, colon);
-  return toLowerASCII(hostport);
+  auto split = splitHostPort(hostport);
+  return toLowerASCII(split ? std::string_view(split->host) : hostport);
 }
 
 bool listed(const std::vector<std::string>& list, std::string_view value) {
