@@ -12,6 +12,7 @@
 #include "grpcx/grpcx.h"
 #include "httpx/httpx.h"
 #include "store/history.h"
+#include "store/run_reports.h"
 #include "store/workspace.h"
 #include "webapi/engine_events.h"
 #include "webapi/hub.h"
@@ -52,7 +53,7 @@ struct Backend {
   std::unique_ptr<exec::Engines> engines = exec::realEngines(http, grpc, &sockets);
   webapi::WorkspaceState state{workspace};
   webapi::RunTable runs;
-  webapi::RunReports runReports{joinPath(workspace.Root, "runs")};
+  store::RunReports runReports{joinPath(workspace.Root, "runs")};
   webapi::Server server;
 };
 

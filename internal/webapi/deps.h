@@ -8,6 +8,7 @@
 namespace quorbel::store {
 class Workspace;
 class History;
+class RunReports;
 }  // namespace quorbel::store
 namespace quorbel::httpx {
 class Engine;
@@ -27,7 +28,6 @@ namespace quorbel::webapi {
 class Hub;
 class WorkspaceState;
 class RunTable;
-class RunReports;
 
 struct Deps {
   const store::Workspace& workspace;
@@ -40,7 +40,7 @@ struct Deps {
   exec::Engines& engines;  // the three above, as the execution pipeline reaches them
   std::string uploadDir;
   RunTable& runs;
-  RunReports& runReports;
+  store::RunReports& runReports;
 };
 
 }  // namespace quorbel::webapi

@@ -7,6 +7,7 @@
 #include "common/random.h"
 #include "grpcx/grpcx.h"
 #include "httpx/httpx.h"
+#include "store/run_reports.h"
 #include "store/workspace.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"

@@ -9,6 +9,7 @@
 
 #include "httpx/beast_server.h"
 #include "json/value.h"
+#include "store/run_reports.h"
 #include "support/eventually.h"
 #include "support/tempdir.h"
 #include "support/ws_client.h"
@@ -227,8 +228,8 @@ TEST_F(RunsApiTest, BadInputIsRefused) {
 
 TEST(RunReports, TheNewestAreKeptAndListedFirst) {
   testing_support::TempDir dir;
-  webapi::RunReports reports(dir / "runs");
-  for (int i = 0; i < static_cast<int>(webapi::kKeptRunReports) + 2; ++i) {
+  store::RunReports reports(dir / "runs");
+  for (int i = 0; i < static_cast<int>(store::kKeptRunReports) + 2; ++i) {
     runner::RunReport r;
     r.ID = "run-" + std::to_string(i);
     r.StartedAt = Time::fromUnixMillisLocal(1797329045000 + i);
@@ -237,7 +238,7 @@ TEST(RunReports, TheNewestAreKeptAndListedFirst) {
   }
   auto list = reports.list();
   ASSERT_TRUE(list.has_value()) << list.error().message;
-  ASSERT_EQ(list->size(), webapi::kKeptRunReports);
+  ASSERT_EQ(list->size(), store::kKeptRunReports);
   EXPECT_EQ(list->front().ID, "run-101");
   EXPECT_EQ(list->back().ID, "run-2");
   EXPECT_FALSE(list->front().Results) << "summaries leave the results out";
