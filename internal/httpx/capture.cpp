@@ -23,8 +23,8 @@ namespace quorbel::httpx {
 
 namespace {
 
-constexpr size_t kMaxBodyBytes = 67108864;  // 64 MiB kept of a response body
-constexpr size_t kMaxInlineText = 8388608;  // 8 MiB of it given as text
+constexpr size_t kMaxBodyBytes = model::kMaxCapturedBodyBytes;
+constexpr size_t kMaxInlineText = model::kMaxInlineBodyTextBytes;
 // A redirect's own body is drained up to this much so that its connection
 // can serve the next hop; a longer one costs the connection instead.
 constexpr size_t kRedirectBodySlurp = 2048;
