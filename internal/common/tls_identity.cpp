@@ -46,12 +46,6 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 using P12Ptr = std::unique_ptr<PKCS12, P12Deleter>;
 
-// OpenSSL leaves its reasons in a per-thread queue that libcurl and Asio
-// read after their own calls; ours must not linger there.
-struct ErrorQueueGuard {
-  ~ErrorQueueGuard() { ERR_clear_error(); }
-};
-
 struct FileRead {
   std::string data;
   int64_t mtimeNs = 0;
@@ -144,6 +138,8 @@ std::optional<HostPort> splitRule(std::string_view text) {
 
 }  // namespace
 
+OpenSSLErrorGuard::~OpenSSLErrorGuard() { ERR_clear_error(); }
+
 // ---- client identity ------------------------------------------------------------------------------
 
 struct ClientIdentity::Impl {
@@ -160,7 +156,7 @@ const std::string& ClientIdentity::chainPem() const { return impl_->chainPem; }
 const std::string& ClientIdentity::keyPem() const { return impl_->keyPem; }
 
 Status ClientIdentity::useIn(ssl_ctx_st* ctx) const {
-  ErrorQueueGuard clear;
+  OpenSSLErrorGuard clear;
   bool ok = SSL_CTX_use_certificate(ctx, impl_->leaf.get()) == 1 && SSL_CTX_clear_chain_certs(ctx) == 1;
   for (const auto& c : impl_->chain) ok = ok && SSL_CTX_add1_chain_cert(ctx, c.get()) == 1;
   ok = ok && SSL_CTX_use_PrivateKey(ctx, impl_->key.get()) == 1;
@@ -221,7 +217,7 @@ Result<std::shared_ptr<const ClientIdentity>> loadClientIdentity(const std::stri
   key.append(std::to_string(mtimeOf(certPath))).append(1, ':').append(std::to_string(mtimeOf(keyPath)));
   if (auto hit = cache.find(key)) return hit;
 
-  ErrorQueueGuard clear;
+  OpenSSLErrorGuard clear;
   auto id = std::make_unique<ClientIdentity::Impl>();
   Status st = isPKCS12Path(certPath) && keyPath.empty() ? readPKCS12(certPath, passphrase, *id)
                                                         : readPEM(certPath, keyPath, passphrase, *id);
@@ -250,7 +246,7 @@ CABundle::~CABundle() = default;
 const std::string& CABundle::pem() const { return impl_->pem; }
 
 Status CABundle::addTo(ssl_ctx_st* ctx) const {
-  ErrorQueueGuard clear;
+  OpenSSLErrorGuard clear;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (const auto& c : impl_->certs)
     if (!store || X509_STORE_add_cert(store, c.get()) != 1) return fail("CA certificates: cannot add to the store");
@@ -261,7 +257,7 @@ Result<std::shared_ptr<const CABundle>> loadCABundle(const std::string& path) {
   static Cache<CABundle> cache;
   std::string key = path + '\0' + std::to_string(mtimeOf(path));
   if (auto hit = cache.find(key)) return hit;
-  ErrorQueueGuard clear;
+  OpenSSLErrorGuard clear;
   auto file = readFile(path);
   if (!file) return fail("CA certificates: " + file.error().message);
   auto impl = std::make_unique<CABundle::Impl>();

@@ -56,6 +56,16 @@ class CABundle {
   std::unique_ptr<Impl> impl_;
 };
 
+// Clears OpenSSL's per-thread queue of reasons when it goes: libcurl, Asio
+// and grpc++ read that queue after their own calls, and ours must not
+// linger there.
+struct OpenSSLErrorGuard {
+  OpenSSLErrorGuard() = default;
+  OpenSSLErrorGuard(const OpenSSLErrorGuard&) = delete;
+  OpenSSLErrorGuard& operator=(const OpenSSLErrorGuard&) = delete;
+  ~OpenSSLErrorGuard();
+};
+
 // Has every connection made with ctx keep in *alert the description code
 // of the last fatal alert its peer sends, so that a refused handshake can
 // be named after the library has reported only a broken connection. 0

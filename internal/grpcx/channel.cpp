@@ -165,12 +165,6 @@ struct AddrInfoDeleter {
   void operator()(addrinfo* a) const noexcept { freeaddrinfo(a); }
 };
 
-// OpenSSL's reasons stay in a per-thread queue that grpc++ reads after its
-// own calls; the probe's must not linger there.
-struct ErrorQueueGuard {
-  ~ErrorQueueGuard() { ERR_clear_error(); }
-};
-
 // OpenSSL writes with write(2), so a peer that has closed already raises
 // SIGPIPE, which a process that does not ignore it dies of. It is blocked
 // on this thread while the probe runs, and one raised meanwhile is taken
@@ -273,7 +267,7 @@ std::unique_ptr<SSL_CTX, SslCtxDeleter> probeContext(const TLSSetup& tls, bool v
 // The fatal alert the peer refuses a handshake like the channel's with, if
 // it refuses one before the deadline.
 std::optional<int> probeAlert(const Endpoint& ep, bool verify, ProbeClock::time_point deadline) {
-  ErrorQueueGuard clear;
+  OpenSSLErrorGuard clear;
   SigpipeBlock quiet;
   int alert = 0;  // before the context, which writes it until freed
   auto ctx = probeContext(ep.tls, verify, &alert);

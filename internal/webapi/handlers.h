@@ -10,6 +10,10 @@
 #include "webapi/deps.h"
 #include "webapi/router.h"
 
+namespace quorbel::exec {
+enum class Engine;
+}
+
 namespace quorbel::webapi {
 
 // The route table; the handlers it binds refer to deps, which must outlive it.
@@ -63,8 +67,12 @@ void handleWSDisconnect(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleWSConnected(const Deps& d, ApiRequest& req, ApiResponse& res);
 
 // handlers_vars.cpp
-// Variables an execution captured join the runtime layer ("vars:changed").
-void keepCaptures(const Deps& d, const model::Response& resp);
+// One send over the API: the request as written goes through the execution
+// pipeline on engine; its captured variables join the runtime layer
+// ("vars:changed"), and the execution is recorded with the request as
+// written.
+model::Response executeAndRecord(const Deps& d, exec::Engine engine, const std::string& execId,
+                                 const model::Request& written);
 void handleGetVariables(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleSaveVariables(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleClearVariables(const Deps& d, ApiRequest& req, ApiResponse& res);

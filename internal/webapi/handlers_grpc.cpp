@@ -44,12 +44,7 @@ void handleGRPCDescribe(const Deps& d, ApiRequest& req, ApiResponse& res) {
 void handleGRPCInvoke(const Deps& d, ApiRequest& req, ApiResponse& res) {
   GRPCInvokeRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  const auto engine = exec::Engine::GRPC;
-  auto out = exec::execute(d.engines, engine, in.ExecID,
-                           exec::prepare(in.Request, d.state.resolver(), *d.state.policy(), engine));
-  keepCaptures(d, out.response);
-  record(d.history, d.state, in.Request, out.response);
-  writeJSON(res, 200, out.response);
+  writeJSON(res, 200, executeAndRecord(d, exec::Engine::GRPC, in.ExecID, in.Request));
 }
 
 void handleGRPCCancel(const Deps& d, ApiRequest& req, ApiResponse& res) {

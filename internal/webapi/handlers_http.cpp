@@ -25,12 +25,7 @@ void handleHTTPSend(const Deps& d, ApiRequest& req, ApiResponse& res) {
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
   // The execution belongs to no API connection: only a cancel or its own
   // time limit ends it.
-  const auto engine = exec::Engine::HTTP;
-  auto out = exec::execute(d.engines, engine, in.ExecID,
-                           exec::prepare(in.Request, d.state.resolver(), *d.state.policy(), engine));
-  keepCaptures(d, out.response);
-  record(d.history, d.state, in.Request, out.response);
-  writeJSON(res, 200, out.response);
+  writeJSON(res, 200, executeAndRecord(d, exec::Engine::HTTP, in.ExecID, in.Request));
 }
 
 void handleHTTPCancel(const Deps& d, ApiRequest& req, ApiResponse& res) {

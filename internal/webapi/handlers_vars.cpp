@@ -1,5 +1,7 @@
-// Runtime variables, and the assertions and captures of single sends.
+// Runtime variables, and single sends through the execution pipeline: their
+// captures join the runtime variables, and each is recorded.
 
+#include "exec/exec.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"
 #include "webapi/hub.h"
@@ -23,8 +25,13 @@ void announce(const Deps& d, std::vector<model::KV> vars) {
 
 }  // namespace
 
-void keepCaptures(const Deps& d, const model::Response& resp) {
-  if (resp.Captures) announce(d, d.state.mergeRuntime(*resp.Captures));
+model::Response executeAndRecord(const Deps& d, exec::Engine engine, const std::string& execId,
+                                 const model::Request& written) {
+  auto out =
+      exec::execute(d.engines, engine, execId, exec::prepare(written, d.state.resolver(), *d.state.policy(), engine));
+  if (out.response.Captures) announce(d, d.state.mergeRuntime(*out.response.Captures));
+  record(d.history, d.state, written, out.response);
+  return std::move(out.response);
 }
 
 void handleGetVariables(const Deps& d, ApiRequest&, ApiResponse& res) {
