@@ -1,8 +1,9 @@
-// The history in one SQLite file. One file on purpose (about 750 lines):
+// The history in one SQLite file. One file on purpose (about 830 lines):
 // the statements are the database's contract with other tools and read best
-// beside the code that binds them, and the operations, the handle owners and
-// the opening (with its setting aside of a damaged file) share one
-// connection's state under one mutex.
+// beside the code that binds them, and the operations, the search index, the
+// handle owners and the opening (with its check and setting aside of a
+// damaged file, and the damage found in use) share one connection's state
+// under one mutex.
 #include "store/history.h"
 
 #include <fcntl.h>

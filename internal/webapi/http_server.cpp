@@ -1,8 +1,10 @@
 // The listener's connections, one Session each, from the first header byte
-// to the last answer byte. One file on purpose (about 700 lines): the header
+// to the last answer byte. One file on purpose (about 830 lines): the header
 // and body limits, the body timer, the streamed bodies, the linger after an
-// early answer and the shutdown accounting all act on the same Session state
-// and the same strand, and split apart they would each need its internals.
+// early answer, the connection table with its idle order and its reserve,
+// and the shutdown accounting all act on the same Session state and the same
+// strand; split apart, each piece would need the Session's internals in a
+// header of their own.
 
 #include "webapi/http_server.h"
 

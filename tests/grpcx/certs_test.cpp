@@ -45,14 +45,7 @@ class RefusingPeer {
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), ca.get());
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_alpn_select_cb(ctx_.get(), &selectH2, nullptr);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = testing_support::listenOnLoopback(fd_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RefusingPeer() {
