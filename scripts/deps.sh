@@ -18,6 +18,8 @@ packages=(
   libre2-dev
   # importers: YAML descriptions
   libyaml-cpp-dev
+  # cookie jar: public suffixes refused as cookie domains
+  libpsl-dev publicsuffix
   # fuzzing (make fuzz): libFuzzer with ASan and UBSan. Debian 12's clang
   # (14) cannot compile std::expected of libstdc++ 12; clang-16 can.
   clang-16 libclang-rt-16-dev
