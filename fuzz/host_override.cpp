@@ -14,8 +14,8 @@
 
 #include "common/ascii.h"
 #include "common/net.h"
-#include "common/tls_identity.h"
 #include "input.h"
+#include "tls/identity.h"
 
 namespace {
 

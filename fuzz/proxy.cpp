@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "common/net.h"
-#include "common/proxy.h"
 #include "input.h"
+#include "proxy/proxy.h"
 
 namespace {
 

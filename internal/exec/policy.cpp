@@ -2,7 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/net.h"
-#include "common/tls_identity.h"
+#include "tls/identity.h"
 
 namespace quorbel::exec {
 

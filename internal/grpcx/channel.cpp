@@ -30,8 +30,8 @@
 #include "common/fs.h"
 #include "common/net.h"
 #include "common/result.h"
-#include "common/tls_identity.h"
 #include "common/utf8.h"
+#include "tls/identity.h"
 
 namespace quorbel::grpcx {
 

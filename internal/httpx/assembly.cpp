@@ -1,7 +1,7 @@
 // Headers and authentication of an outgoing request (httpx.h).
 
+#include "auth/auth.h"
 #include "common/ascii.h"
-#include "common/auth.h"
 #include "httpx/httpx.h"
 #include "httpx/url.h"
 
@@ -34,7 +34,7 @@ void applyHeaders(Outgoing& out, const model::Request& req, std::string_view def
 }
 
 void applyAuth(Outgoing& out, const model::Auth& auth) {
-  auto param = authParam(model::authFields(auth));
+  auto param = auth::paramOf(auth);
   if (!param) return;
   if (!param->inQuery) {
     out.Header[param->name] = {std::move(param->value)};

@@ -12,10 +12,10 @@
 #include "common/httptext.h"
 #include "common/net.h"
 #include "common/result.h"
-#include "common/tls_identity.h"
 #include "httpx/httpx.h"
 #include "httpx/text.h"
 #include "httpx/url.h"
+#include "tls/identity.h"
 
 namespace quorbel::httpx {
 

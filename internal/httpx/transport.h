@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/tls_identity.h"
+#include "tls/identity.h"
 
 namespace quorbel::httpx {
 

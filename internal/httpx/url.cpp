@@ -3,10 +3,10 @@
 #include <boost/url/parse.hpp>
 
 #include "common/ascii.h"
-#include "common/proxy.h"
 #include "common/result.h"
 #include "httpx/httpx.h"
 #include "httpx/text.h"
+#include "proxy/proxy.h"
 
 namespace quorbel::httpx {
 

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/auth.h"
 #include "common/result.h"
 #include "common/time.h"
-#include "common/tls_identity.h"
 #include "json/json.h"
+#include "tls/identity.h"
 
 namespace quorbel::model {
 
@@ -74,16 +73,6 @@ struct Auth {
   std::string APIKeyIn;
   bool operator==(const Auth&) const = default;
 };
-// What the engines put on the wire for it (common/auth.h).
-inline AuthFields authFields(const Auth& a) {
-  return {.type = a.Type,
-          .basicUser = a.BasicUser,
-          .basicPass = a.BasicPass,
-          .bearerToken = a.BearerToken,
-          .apiKeyName = a.APIKeyName,
-          .apiKeyValue = a.APIKeyValue,
-          .apiKeyIn = a.APIKeyIn};
-}
 constexpr auto jsonFields(std::type_identity<Auth>) {
   return std::tuple{field("type", &Auth::Type),
                     field("bearerToken", &Auth::BearerToken),

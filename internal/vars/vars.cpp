@@ -1,9 +1,12 @@
 #include "vars/vars.h"
 
 #include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "auth/auth.h"
 #include "common/ascii.h"
 
 namespace quorbel::vars {
@@ -62,6 +65,19 @@ void resolveRows(model::List<Row>& rows, Sub&& sub) {
   }
 }
 
+// Every text field of the auth record takes variables, found through its
+// field table so that a field added later is never left out; the words that
+// choose behaviour stay as written.
+template <class Sub>
+void resolveAuth(model::Auth& a, Sub&& sub) {
+  auto one = [&](const auto& f) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(a.*f.member)>, std::string>) {
+      if (!auth::isChoiceField(f.key)) sub(a.*f.member);
+    }
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, model::jsonFields(std::type_identity<model::Auth>{}));
+}
+
 }  // namespace
 
 Resolver::Resolver(std::span<const model::Environment* const> envs) {
@@ -104,11 +120,7 @@ model::Request Resolver::Request(const model::Request& req) {
   resolveRows(out.Body.URLEncoded, sub);
   resolveRows(out.Body.Form, sub);
 
-  sub(out.Auth.BearerToken);
-  sub(out.Auth.BasicUser);
-  sub(out.Auth.BasicPass);
-  sub(out.Auth.APIKeyName);
-  sub(out.Auth.APIKeyValue);
+  resolveAuth(out.Auth, sub);
 
   sub(out.Settings.Proxy);
   sub(out.Settings.CACertPath);

@@ -3,13 +3,13 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "auth/auth.h"
 #include "common/ascii.h"
-#include "common/auth.h"
 #include "common/form.h"
 #include "common/httptext.h"
 #include "common/net.h"
-#include "common/proxy.h"
 #include "common/result.h"
+#include "proxy/proxy.h"
 
 namespace quorbel::wsx {
 
@@ -50,7 +50,7 @@ void setHeader(HeaderList& headers, const std::string& name, std::string value) 
 }
 
 void applyAuth(HeaderList& headers, urls::url& u, const model::Auth& auth) {
-  auto param = authParam(model::authFields(auth));
+  auto param = auth::paramOf(auth);
   if (!param) return;
   if (param->inQuery) {
     std::string_view query = u.has_query() ? std::string_view(u.encoded_query()) : std::string_view();

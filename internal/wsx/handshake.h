@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/proxy.h"
 #include "common/result.h"
 #include "model/model.h"
+#include "proxy/proxy.h"
 #include "wsx/dialers.h"
 
 namespace quorbel::wsx {

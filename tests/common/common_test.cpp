@@ -12,11 +12,11 @@
 #include "common/form.h"
 #include "common/fs.h"
 #include "common/net.h"
-#include "common/proxy.h"
 #include "common/random.h"
 #include "common/result.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "proxy/proxy.h"
 
 using namespace quorbel;
 

@@ -1,4 +1,4 @@
-#include "common/proxy.h"
+#include "proxy/proxy.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "common/tls_identity.h"
+#include "tls/identity.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>

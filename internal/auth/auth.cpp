@@ -1,0 +1,51 @@
+#include "auth/auth.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/base64.h"
+#include "common/httptext.h"
+
+namespace quorbel::auth {
+
+namespace {
+
+std::optional<Param> basicParam(const model::Auth& auth) {
+  std::string pair = auth.BasicUser;
+  pair.append(":").append(auth.BasicPass);
+  return Param{false, "Authorization", "Basic " + base64Encode(pair)};
+}
+
+std::optional<Param> bearerParam(const model::Auth& auth) {
+  if (auth.BearerToken.empty()) return std::nullopt;
+  return Param{false, "Authorization", "Bearer " + auth.BearerToken};
+}
+
+std::optional<Param> apiKeyParam(const model::Auth& auth) {
+  if (auth.APIKeyName.empty()) return std::nullopt;
+  if (auth.APIKeyIn == "query") return Param{true, auth.APIKeyName, auth.APIKeyValue};
+  return Param{false, canonicalHeaderKey(auth.APIKeyName), auth.APIKeyValue};
+}
+
+constexpr std::array kKinds{
+    Kind{"basic", Hook::Param, basicParam},
+    Kind{"bearer", Hook::Param, bearerParam},
+    Kind{"apikey", Hook::Param, apiKeyParam},
+};
+
+}  // namespace
+
+const Kind* kindOf(std::string_view type) {
+  auto it = std::ranges::find(kKinds, type, &Kind::type);
+  return it == kKinds.end() ? nullptr : &*it;
+}
+
+std::optional<Param> paramOf(const model::Auth& auth) {
+  const Kind* kind = kindOf(auth.Type);
+  if (!kind || !kind->param) return std::nullopt;
+  return kind->param(auth);
+}
+
+bool isChoiceField(std::string_view key) { return key == "type" || key == "apiKeyIn"; }
+
+}  // namespace quorbel::auth
