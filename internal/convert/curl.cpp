@@ -42,6 +42,7 @@ enum class Opt {
   UserAgent,
   Referer,
   Cookie,
+  CookieJar,
   Insecure,
   Location,
   MaxRedirs,
@@ -111,7 +112,7 @@ constexpr OptSpec kOptions[] = {
     // Options without a counterpart in a request; their values are skipped.
     {"output", 'o', Opt::IgnoredWithValue},
     {"write-out", 'w', Opt::IgnoredWithValue},
-    {"cookie-jar", 'c', Opt::IgnoredWithValue},
+    {"cookie-jar", 'c', Opt::CookieJar},
     {"dump-header", 'D', Opt::IgnoredWithValue},
     {"cert", 'E', Opt::IgnoredWithValue},
     {"range", 'r', Opt::IgnoredWithValue},
@@ -351,6 +352,7 @@ class CommandReader {
         case Opt::UserAgent: addHeader("User-Agent", g.value); break;
         case Opt::Referer: addHeader("Referer", g.value); break;
         case Opt::Cookie: cookie(g.value); break;
+        case Opt::CookieJar: warnings().push_back("cookie jar " + quote(g.value) + " not written"); break;
         case Opt::Insecure: r.Settings.InsecureSkipVerify = true; break;
         case Opt::Location: r.Settings.FollowRedirects = true; break;
         case Opt::MaxRedirs: number(g, [&](double v) { r.Settings.MaxRedirects = static_cast<int64_t>(v); }); break;

@@ -46,6 +46,20 @@ void postData(model::Request& r, const json::Value* pd, std::vector<std::string>
   setTextBody(r, mime, textOf(member(pd, "text")));
 }
 
+// The request's cookies as one Cookie header, unless the archive kept the
+// header itself (browsers write both).
+void cookieHeader(model::Request& r, const json::Value* cookies) {
+  if (elements(cookies).empty()) return;
+  for (const auto& h : *r.Headers)
+    if (equalFoldASCII(h.Key, "Cookie")) return;
+  std::string line;
+  for (const auto& c : pairs(cookies)) {
+    if (!line.empty()) line += "; ";
+    line += c.Key + "=" + c.Value;
+  }
+  r.Headers->push_back({true, "Cookie", std::move(line)});
+}
+
 }  // namespace
 
 Result<Imported> importHAR(std::string_view text) {
@@ -66,6 +80,7 @@ Result<Imported> importHAR(std::string_view text) {
     r.Name = defaultName(r.Method, r.URL);
     for (auto& h : pairs(member(req, "headers")))
       if (!dropHeader(h.Key)) r.Headers->push_back(std::move(h));
+    cookieHeader(r, member(req, "cookies"));
     const json::Value* qs = member(req, "queryString");
     if (!elements(qs).empty()) {
       // The archive lists the query decoded; the URL holds it encoded.

@@ -122,14 +122,14 @@ TEST(CurlOptions, HeadersAuthAndSettings) {
   EXPECT_EQ(
       json::encode(r.Settings),
       R"({"timeoutMs":2500,"followRedirects":true,"maxRedirects":3,"insecureSkipVerify":true,"proxy":"http://proxy:3128"})");
-  auto all = parseCurl("curl https://h/ -b jar.txt -v --http2 -o out https://second/ --oauth2-bearer t");
+  auto all = parseCurl("curl https://h/ -b jar.txt -c out.txt -v --http2 -o out https://second/ --oauth2-bearer t");
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->Request.Auth.Type, "bearer");
   EXPECT_EQ(all->Warnings,
-            (std::vector<std::string>{"option -v has no counterpart and was ignored",
-                                      "option --http2 has no counterpart and was ignored",
-                                      "option -o has no counterpart and was ignored",
-                                      "second URL \"https://second/\" ignored", "cookie file \"jar.txt\" not read"}));
+            (std::vector<std::string>{
+                "option -v has no counterpart and was ignored", "option --http2 has no counterpart and was ignored",
+                "option -o has no counterpart and was ignored", "second URL \"https://second/\" ignored",
+                "cookie file \"jar.txt\" not read", "cookie jar \"out.txt\" not written"}));
 }
 
 // import(export(r)) gives r back for every field curl can express.

@@ -170,17 +170,19 @@ TEST(CollectionFormat, EnvironmentExport) {
             R"({"enabled":false,"key":"old","value":"x"},{"enabled":true,"key":"n","value":"1"}]})");
 }
 
-TEST(HAR, FormPostAndJSONPost) {
+TEST(HAR, FormPostJSONPostAndCookies) {
   auto in = imported("browser.har");
   EXPECT_EQ(in.Format, "har");
   const auto& login = named(in, "POST /login");
   EXPECT_EQ(login.URL, "https://h.test/login");
   EXPECT_EQ(json::encode(login.Query), R"([{"enabled":true,"key":"next","value":"/home"}])");
   EXPECT_EQ(json::encode(login.Headers),
-            R"([{"enabled":true,"key":"Content-Type","value":"application/x-www-form-urlencoded"}])");
+            R"([{"enabled":true,"key":"Content-Type","value":"application/x-www-form-urlencoded"},)"
+            R"({"enabled":true,"key":"cookie","value":"sid=1"}])");
   EXPECT_EQ(json::encode(login.Body.URLEncoded), R"([{"enabled":true,"key":"u","value":"a b"}])");
   const auto& put = named(in, "PUT /api/items/1");
-  EXPECT_EQ(json::encode(put.Headers), "[]");
+  // The request's cookies become the Cookie header the archive left out.
+  EXPECT_EQ(json::encode(put.Headers), R"([{"enabled":true,"key":"Cookie","value":"sid=1; theme=dark"}])");
   EXPECT_EQ(put.Body.Mode, "raw");
   EXPECT_EQ(put.Body.RawLang, "json");
   EXPECT_EQ(put.Body.Raw, "{\"x\":1}");
