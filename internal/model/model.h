@@ -94,6 +94,7 @@ struct Settings {
   std::string ClientKeyPath{};        // PEM key; empty for PKCS#12
   std::string ClientKeyPassphrase{};  // never logged
   List<KV> HostOverrides{};           // "host[:port]" → "address[:port]"
+  bool NoCookies = false;             // neither send nor keep cookies, whatever the workspace does
   bool operator==(const Settings&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Settings>) {
@@ -106,7 +107,8 @@ constexpr auto jsonFields(std::type_identity<Settings>) {
                     field("clientCertPath", &Settings::ClientCertPath, kOmitEmpty),
                     field("clientKeyPath", &Settings::ClientKeyPath, kOmitEmpty),
                     field("clientKeyPassphrase", &Settings::ClientKeyPassphrase, kOmitEmpty),
-                    field("hostOverrides", &Settings::HostOverrides, kOmitEmpty)};
+                    field("hostOverrides", &Settings::HostOverrides, kOmitEmpty),
+                    field("noCookies", &Settings::NoCookies, kOmitEmpty)};
 }
 
 // The identity, CA bundle and host overrides the settings name, loaded.

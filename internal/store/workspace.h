@@ -41,6 +41,7 @@ struct AppSettings {
   int64_t WindowHeight = 0;
   std::string CACertPath{};                             // trusted by every request
   model::List<ClientCertificate> ClientCertificates{};  // chosen by host when a request names none
+  std::string Cookies{};                                // kCookiesWorkspace, or off ("" or kCookiesOff)
   bool operator==(const AppSettings&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<AppSettings>) {
@@ -53,8 +54,14 @@ constexpr auto jsonFields(std::type_identity<AppSettings>) {
                     field("windowWidth", &AppSettings::WindowWidth),
                     field("windowHeight", &AppSettings::WindowHeight),
                     field("caCertPath", &AppSettings::CACertPath, kOmitEmpty),
-                    field("clientCertificates", &AppSettings::ClientCertificates, kOmitEmpty)};
+                    field("clientCertificates", &AppSettings::ClientCertificates, kOmitEmpty),
+                    field("cookies", &AppSettings::Cookies, kOmitEmpty)};
 }
+
+// The settings' "cookies": responses' cookies are kept in the workspace's
+// jar and sent again, or not at all (the default).
+inline constexpr std::string_view kCookiesOff = "off";
+inline constexpr std::string_view kCookiesWorkspace = "workspace";
 
 constexpr int64_t kDefaultHistoryLimit = 5000;
 // Theme "dark", history limit 5000, everything else empty.

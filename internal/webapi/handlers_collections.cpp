@@ -79,6 +79,8 @@ void handleSaveSettings(const Deps& d, ApiRequest& req, ApiResponse& res) {
   store::AppSettings s;
   if (auto st = readJSON(req, s); !st) return writeError(res, 400, st.error());
   if (s.HistoryLimit <= 0) s.HistoryLimit = store::kDefaultHistoryLimit;
+  if (!s.Cookies.empty() && s.Cookies != store::kCookiesOff && s.Cookies != store::kCookiesWorkspace)
+    return writeError(res, 400, Error{"cookies must be \"off\" or \"workspace\""});
   d.state.setSettings(s);
   if (auto st = d.workspace.SaveSettings(s); !st) return writeError(res, 500, st.error());
   writeNoContent(res);

@@ -75,6 +75,13 @@ TEST_F(ServerTest, SettingsSaveReplacesTheWholeRecord) {
   ASSERT_EQ(post("/api/settings", R"({"historyLimit":-1})").status, 204);
   EXPECT_NE(get("/api/settings").body.find("\"historyLimit\":5000"), std::string::npos);
   EXPECT_EQ(post("/api/settings", R"({"historyLimit":"1"})").status, 400);
+
+  // A cookie choice that does not exist changes nothing.
+  ASSERT_EQ(post("/api/settings", R"({"cookies":"workspace"})").status, 204);
+  auto bad = post("/api/settings", R"({"cookies":"all"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"error\":\"cookies must be \\\"off\\\" or \\\"workspace\\\"\"}\n");
+  EXPECT_NE(get("/api/settings").body.find("\"cookies\":\"workspace\""), std::string::npos);
 }
 
 TEST_F(ServerTest, ALowerHistoryLimitPrunesAtTheNextRecording) {
