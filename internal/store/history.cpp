@@ -1,9 +1,9 @@
-// The history in one SQLite file. One file on purpose (about 830 lines):
-// the statements are the database's contract with other tools and read best
-// beside the code that binds them, and the operations, the search index, the
-// handle owners and the opening (with its check and setting aside of a
-// damaged file, and the damage found in use) share one connection's state
-// under one mutex.
+// The History class: its statements (the database's contract with other
+// tools, beside the code that binds them), its operations under one mutex,
+// the stored copy of a response, and the opening, with its check and setting
+// aside of a damaged file and the damage found in use. The SQLite handles and
+// transactions are in store/sqlite.h, the search index in
+// store/search_index.h.
 #include "store/history.h"
 
 #include <fcntl.h>
@@ -31,7 +31,8 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/time.h"
-#include "common/utf8.h"
+#include "store/search_index.h"
+#include "store/sqlite.h"
 
 namespace quorbel::store {
 
@@ -75,56 +76,6 @@ CREATE INDEX IF NOT EXISTS idx_history_at  ON history(at DESC);
 CREATE INDEX IF NOT EXISTS idx_history_url ON history(url);
 )";
 
-// A side index of url and name that searches use and other readers may
-// ignore: an FTS5 table with the trigram tokenizer. It only narrows a search
-// to candidate rows; the search's own LIKE conditions then decide, so its
-// answer is that of the plain statement. Adding a row to an FTS5 table costs
-// several times the insert into history, so the triggers only note the rowid
-// of each row written or removed, and the index takes in the noted rows
-// before a search (and every kCatchUpEvery of our adds), in one transaction;
-// a search that finds the file locked for writing leaves the index out.
-// A rowid whose row is gone (a REPLACE may fire no delete trigger) can leave
-// an entry behind; it names no row, or a row noted since.
-constexpr int kSearchIndexObjects = 5;
-constexpr const char* kSearchIndexPresent =
-    "SELECT count(*) FROM sqlite_master WHERE name IN ('history_search', 'history_search_pending', "
-    "'history_search_insert', 'history_search_delete', 'history_search_update')";
-constexpr const char* kSearchIndex = R"(
-DROP TRIGGER IF EXISTS history_search_insert;
-DROP TRIGGER IF EXISTS history_search_delete;
-DROP TRIGGER IF EXISTS history_search_update;
-DROP TABLE IF EXISTS history_search;
-DROP TABLE IF EXISTS history_search_pending;
-CREATE VIRTUAL TABLE history_search USING fts5(url, name, tokenize = 'trigram case_sensitive 0');
-CREATE TABLE history_search_pending (rid INTEGER PRIMARY KEY);
-INSERT INTO history_search (rowid, url, name) SELECT rowid, url, name FROM history;
-CREATE TRIGGER history_search_insert AFTER INSERT ON history BEGIN
-  INSERT OR REPLACE INTO history_search_pending VALUES (new.rowid);
-END;
-CREATE TRIGGER history_search_delete AFTER DELETE ON history BEGIN
-  INSERT OR REPLACE INTO history_search_pending VALUES (old.rowid);
-END;
-CREATE TRIGGER history_search_update AFTER UPDATE ON history BEGIN
-  INSERT OR REPLACE INTO history_search_pending VALUES (old.rowid);
-  INSERT OR REPLACE INTO history_search_pending VALUES (new.rowid);
-END;
-)";
-constexpr const char* kSearchIndexCatchUp = R"(
-DELETE FROM history_search WHERE rowid IN (SELECT rid FROM history_search_pending);
-INSERT INTO history_search (rowid, url, name)
-  SELECT rowid, url, name FROM history WHERE rowid IN (SELECT rid FROM history_search_pending);
-DELETE FROM history_search_pending;
-)";
-// Each FTS5 transaction has a cost of its own, so batches of 100 cost the
-// adds about half again what batches of 1000 do; the add that takes one in
-// pays for the batch.
-constexpr int kCatchUpEvery = 1000;
-
-// A search whose index candidates reach this many is left to the plain
-// statement: it then matches often, so its walk from the newest row ends
-// soon, while the candidates would all be fetched and sorted.
-constexpr int64_t kMaxCandidates = 1000;
-
 enum Slot : size_t { kInsert, kGet, kDelete, kClear, kCount, kPrune, kDataVersion, kCandidates, kSlots };
 
 constexpr std::array<std::string_view, kSlots> kStatements = {
@@ -167,46 +118,6 @@ std::string listSQL(unsigned bits) {
   return sql;
 }
 
-// The side index's query for a LIKE search: every run of the text between
-// the wildcards "%" and "_" that has at least three characters (a trigram)
-// as a phrase, all of them required. Empty when no run is that long or the
-// text is not plain UTF-8 (the trigram tokenizer and LIKE could then read
-// its characters differently): the plain statement answers those.
-std::string trigramQuery(std::string_view search) {
-  if (search.find('\0') != std::string_view::npos || !validUTF8(search)) return {};
-  std::string query;
-  size_t start = 0;
-  while (start <= search.size()) {
-    size_t end = std::min(search.find_first_of("%_", start), search.size());
-    std::string_view run = search.substr(start, end - start);
-    start = end + 1;
-    size_t chars = std::count_if(run.begin(), run.end(), [](char c) { return (c & 0xC0) != 0x80; });
-    if (chars < 3) continue;
-    if (!query.empty()) query.append(" AND ");
-    query.push_back('"');
-    for (char c : run) {
-      if (c == '"') query.push_back('"');  // FTS5 doubles a quote inside a string
-      query.push_back(c);
-    }
-    query.push_back('"');
-  }
-  return query;
-}
-
-// ---- owners of the C handles ------------------------------------------------
-
-struct CloseDb {
-  // close_v2 never leaves the handle behind, even if a statement were alive.
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-struct FinalizeStmt {
-  void operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
-};
-using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
-using StmtPtr = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
-
-std::unexpected<Error> dbError(sqlite3* db) { return fail(sqlite3_errmsg(db)); }
-
 std::unexpected<Error> closedError() { return fail("history database is closed"); }
 
 // Only a file whose content SQLite cannot read is set aside; a file that
@@ -238,71 +149,6 @@ struct OpenFailure {
 std::unexpected<OpenFailure> openFailure(std::string_view prefix, const Error& cause, int code) {
   return std::unexpected(OpenFailure{wrap(prefix, cause).error(), code & 0xff});
 }
-
-Status execScript(sqlite3* db, const char* sql) {
-  char* raw = nullptr;
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw);
-  std::unique_ptr<char, decltype(&sqlite3_free)> msg(raw, &sqlite3_free);
-  if (rc == SQLITE_OK) return {};
-  return fail(msg ? msg.get() : sqlite3_errstr(rc));
-}
-
-// ---- one run of a cached statement ---------------------------------------------
-
-// Text is bound without a copy (request and response JSON run to megabytes),
-// so the bound data must outlive the Run: declare it first. The destructor
-// resets the statement and drops the bindings, leaving it ready for the next
-// caller and holding no pointer into freed memory.
-class Run {
- public:
-  Run(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-  ~Run() {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-  }
-
-  template <class... Args>
-  Status bind(const Args&... args) {
-    int rc = SQLITE_OK;
-    ((rc = rc == SQLITE_OK ? bindOne(args) : rc), ...);
-    if (rc != SQLITE_OK) return dbError(db_);
-    return {};
-  }
-
-  // True while a row is ready, false once the statement is done.
-  Result<bool> step() {
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return dbError(db_);
-  }
-
-  Status exec() {
-    for (;;) {
-      auto row = step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return {};
-    }
-  }
-
-  sqlite3_stmt* stmt() const { return st_; }
-
- private:
-  int bindOne(std::string_view v) {
-    // A null pointer would bind NULL; this system writes every column.
-    const char* p = v.data() ? v.data() : "";
-    return sqlite3_bind_text64(st_, ++next_, p, v.size(), SQLITE_STATIC, SQLITE_UTF8);
-  }
-  int bindOne(const std::string& v) { return bindOne(std::string_view(v)); }
-  int bindOne(int64_t v) { return sqlite3_bind_int64(st_, ++next_, v); }
-  int bindOne(double v) { return sqlite3_bind_double(st_, ++next_, v); }
-
-  sqlite3* db_;
-  sqlite3_stmt* st_;
-  int next_ = 0;
-};
 
 // ---- reading cells ----------------------------------------------------------------
 
@@ -407,15 +253,6 @@ model::Response storedCopy(const model::Response& resp) {
   return c;
 }
 
-// Runs script in a write transaction of its own.
-Status inTransaction(sqlite3* db, const char* script) {
-  if (auto st = execScript(db, "BEGIN IMMEDIATE"); !st) return st;
-  Status done = execScript(db, script);
-  if (done) done = execScript(db, "COMMIT");
-  if (!done) (void)execScript(db, "ROLLBACK");  // a failed COMMIT may leave it open
-  return done;
-}
-
 }  // namespace
 
 // ---- History ------------------------------------------------------------------
@@ -486,7 +323,7 @@ struct History::Impl {
   Status catchUp() {
     addsSinceCatchUp = 0;
     sqlite3_busy_timeout(db.get(), 0);
-    Status done = inTransaction(db.get(), kSearchIndexCatchUp);
+    Status done = catchUpSearchIndex(db.get());
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     return done;
   }
@@ -700,11 +537,9 @@ namespace {
 // The first problem PRAGMA quick_check finds, "" for a sound file. It reads
 // every page of the file once, so it costs what reading the file does.
 Result<std::string> quickCheck(sqlite3* db) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &raw, nullptr);
-  StmtPtr st(raw);
-  if (rc != SQLITE_OK || sqlite3_step(raw) != SQLITE_ROW) return dbError(db);
-  const unsigned char* text = sqlite3_column_text(raw, 0);
+  auto st = firstRow(db, "PRAGMA quick_check(1)");
+  if (!st) return std::unexpected(st.error());
+  const unsigned char* text = sqlite3_column_text(st->get(), 0);
   std::string problem = text ? reinterpret_cast<const char*>(text) : "";
   if (problem == "ok") return std::string();
   // The first problem comes after a line that names the database, which is
@@ -747,26 +582,6 @@ std::expected<DbPtr, OpenFailure> openDatabase(const std::string& path, bool che
   }
   if (auto st = execScript(db.get(), kSchema); !st) return failed(st.error(), sqlite3_errcode(db.get()));
   return db;
-}
-
-Result<int64_t> queryInteger(sqlite3* db, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  StmtPtr st(raw);
-  if (rc != SQLITE_OK || sqlite3_step(raw) != SQLITE_ROW) return dbError(db);
-  return sqlite3_column_int64(raw, 0);
-}
-
-// Creates the side index, filled from the rows there are, when it or one of
-// its triggers is missing.
-Status ensureSearchIndex(sqlite3* db) {
-  if (auto st = execScript(db, "BEGIN IMMEDIATE"); !st) return st;
-  auto present = queryInteger(db, kSearchIndexPresent);
-  Status done = present ? Status() : Status(std::unexpected(present.error()));
-  if (done && *present != kSearchIndexObjects) done = execScript(db, kSearchIndex);
-  if (done) done = execScript(db, "COMMIT");
-  if (!done) (void)execScript(db, "ROLLBACK");  // a failed COMMIT may leave it open
-  return done;
 }
 
 // "20261215T093000Z": the UTC time in a form that any file name can hold.

@@ -1,6 +1,7 @@
 // The history against real SQLite files: rows as stored, listing, search,
-// pruning, damaged and foreign files, permissions. One file because every
-// case shares the fixture that opens and inspects a database directly.
+// pruning, damaged and foreign files, permissions, and the transaction guard
+// beneath them. One file because every case shares the fixture that opens
+// and inspects a database directly.
 #include "store/history.h"
 #include "support/tempdir.h"
 
@@ -24,6 +25,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "json/json.h"
+#include "store/sqlite.h"
 
 namespace quorbel::store {
 namespace {
@@ -664,6 +666,53 @@ TEST_F(HistoryTest, CloseIsIdempotentAndFinal) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "history database is closed");
   EXPECT_FALSE(db_->List({}));
+}
+
+// A transaction that its guard leaves uncommitted is rolled back, whether it
+// was never committed or its COMMIT was refused (a deferred foreign key still
+// broken: SQLite then keeps the transaction open); nothing of it stays and
+// the connection can begin the next.
+TEST(StoreTransaction, RolledBackUnlessCommitted) {
+  TempDir dir;
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "tx.db").c_str(), &raw), SQLITE_OK);
+  DbPtr db(raw);
+  ASSERT_TRUE(execScript(db.get(),
+                         "PRAGMA foreign_keys = ON;"
+                         "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                         "CREATE TABLE child (parent INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"));
+  constexpr const char* kRows = "SELECT (SELECT count(*) FROM parent) * 10 + (SELECT count(*) FROM child)";
+  struct Case {
+    const char* name;
+    const char* write;
+    bool commit;
+  };
+  const Case cases[] = {
+      {"not committed", "INSERT INTO parent VALUES (1)", false},
+      {"commit refused", "INSERT INTO child VALUES (1)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Transaction tx(db.get());
+      ASSERT_TRUE(tx.begin());
+      ASSERT_TRUE(execScript(db.get(), c.write));
+      if (c.commit) {
+        EXPECT_FALSE(tx.commit());
+      }
+      ASSERT_EQ(sqlite3_get_autocommit(db.get()), 0);  // open until the guard goes
+    }
+    EXPECT_NE(sqlite3_get_autocommit(db.get()), 0);
+    EXPECT_EQ(queryInteger(db.get(), kRows).value_or(-1), 0);
+  }
+  {
+    Transaction tx(db.get());
+    ASSERT_TRUE(tx.begin());
+    ASSERT_TRUE(execScript(db.get(), "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (1)"));
+    ASSERT_TRUE(tx.commit());
+  }
+  EXPECT_NE(sqlite3_get_autocommit(db.get()), 0);
+  EXPECT_EQ(queryInteger(db.get(), kRows).value_or(-1), 11);
 }
 
 TEST(OpenHistory, FilesAreOwnerOnlyWhenNew) {
