@@ -1,5 +1,5 @@
 // The listener's reading of a request: Beast's request parser configured as
-// internal/webapi/http_server.cpp configures it, reading from a stream that
+// internal/webapi/http_session.cpp configures it, reading from a stream that
 // hands out the bytes in reads of a size the input picks. Input:
 //   byte 1: the size of each read (0: all at once)
 //   byte 2: the body limit the route sets once the head is read: 0 the JSON
