@@ -131,10 +131,10 @@ HttpServer::~HttpServer() {
 Status HttpServer::Listen() {
   const std::string& addr = impl_->opts.address;
   auto failed = [&](std::string_view what, const beast::error_code& ec) {
-    return fail("listen tcp " + addr + ": " + std::string(what) + ": " + ec.message());
+    return fail("listen on " + addr + ": " + std::string(what) + ": " + ec.message());
   };
   auto split = splitHostPort(addr);
-  if (!split || split->port.empty()) return fail("listen tcp " + addr + ": missing port in address");
+  if (!split || split->port.empty()) return fail("listen on " + addr + ": no port (host:port, e.g. 127.0.0.1:8080)");
   const std::string& host = split->host;
   beast::error_code ec;
   tcp::endpoint ep;
@@ -158,7 +158,7 @@ Status HttpServer::Listen() {
     }
   }
   auto port = parsePort(split->port);
-  if (!port) return fail("listen tcp " + addr + ": unknown port");
+  if (!port) return fail("listen on " + addr + ": port is not a number from 0 to 65535");
   ep.port(*port);
 
   auto& a = impl_->acceptor;
@@ -204,7 +204,8 @@ Status HttpServer::Shutdown(std::chrono::milliseconds grace) {
   for (auto& s : sessions) s->closeIfIdle();
   sessions.clear();  // a session must not end on this thread with the lock held
   std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, grace, [&] { return impl_->active == 0; })) return fail("context deadline exceeded");
+  if (!impl_->cv.wait_for(lock, grace, [&] { return impl_->active == 0; }))
+    return fail("requests still in progress after the grace period");
   return {};
 }
 

@@ -70,7 +70,8 @@ class HttpServer {
   // Accepts and serves until Shutdown begins; then returns.
   void Serve();
   // Stops accepting, closes idle connections and waits up to grace for the
-  // requests in progress; fails with "context deadline exceeded" when they
+  // requests in progress; fails with "requests still in progress after the
+  // grace period" when they
   // outlast it. It may be called again, and then waits again: the answers of
   // the requests still in progress are written to their clients.
   Status Shutdown(std::chrono::milliseconds grace);

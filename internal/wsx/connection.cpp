@@ -316,7 +316,7 @@ class Conn final : public Session {
   uint16_t dialPort() const { return dial_.proxy ? dial_.proxy->port : serverPort(); }
 
   void do_resolve() {
-    stage_ = "dial tcp: lookup " + dialHost();
+    stage_ = "lookup " + dialHost();
     resolver_.async_resolve(dialHost(), std::to_string(dialPort()),
                             [self = self()](beast::error_code ec, tcp::resolver::results_type results) {
                               self->on_resolve(ec, std::move(results));
@@ -330,7 +330,7 @@ class Conn final : public Session {
   }
 
   void do_connect(const tcp::resolver::results_type& results) {
-    stage_ = "dial tcp " + bracketIPv6(dialHost()) + ":" + std::to_string(dialPort());
+    stage_ = "connect to " + bracketIPv6(dialHost()) + ":" + std::to_string(dialPort());
     net::async_connect(socket(), results,
                        [self = self()](beast::error_code ec, const tcp::endpoint&) { self->on_connect(ec); });
   }

@@ -48,6 +48,6 @@ TEST(Process, FatalStartUpFailuresExitWithOne) {
     ASSERT_TRUE(first.waitHealthy());
     ServerProcess second(tmp / "b", {"QUORBEL_LISTEN_ADDR=127.0.0.1:" + std::to_string(first.port())});
     EXPECT_EQ(second.waitExit(), 1);
-    EXPECT_NE(second.log().find(" serve: listen tcp 127.0.0.1:"), std::string::npos) << second.log();
+    EXPECT_NE(second.log().find(" serve: listen on 127.0.0.1:"), std::string::npos) << second.log();
   }
 }

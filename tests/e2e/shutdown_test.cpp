@@ -38,7 +38,8 @@ TEST(ProcessShutdown, ExecutionsOutlastingTheGracePeriodAreCancelledAnsweredAndR
       EXPECT_NE(r.body.find(R"("error":"request cancelled")"), std::string::npos) << r.body;
     }
     EXPECT_EQ(p.waitExit(), 0) << p.log();
-    EXPECT_NE(p.log().find("http shutdown: context deadline exceeded\n"), std::string::npos) << p.log();
+    EXPECT_NE(p.log().find("http shutdown: requests still in progress after the grace period\n"), std::string::npos)
+        << p.log();
   }
 
   ServerProcess again(tmp / "data");

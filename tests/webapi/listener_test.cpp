@@ -171,7 +171,7 @@ TEST_F(Listener, ASecondShutdownWaitsForTheRequestsLeft) {
   handler_.gate.waitFor(1);
   auto first = http_->Shutdown(50ms);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message, "context deadline exceeded");
+  EXPECT_EQ(first.error().message, "requests still in progress after the grace period");
   serving_.join();
   auto second = std::async(std::launch::async, [&] { return http_->Shutdown(5s); });
   handler_.gate.open();

@@ -287,18 +287,31 @@ TEST(HttpServer, ShutdownGivesUpAfterTheGracePeriod) {
   h.gate.waitFor(1);
   auto st = http.Shutdown(std::chrono::milliseconds(50));
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message, "context deadline exceeded");
+  EXPECT_EQ(st.error().message, "requests still in progress after the grace period");
   h.gate.open();
   serving.join();
   EXPECT_EQ(c.read().body, "slow done:z");
 }
 
-TEST(HttpServer, ListenFailsOnATakenAddress) {
+TEST(HttpServer, ListenFailsOnATakenOrUnusableAddress) {
   GateHandler h;
   HttpServer a({.address = "127.0.0.1:0"}, h);
   ASSERT_TRUE(a.Listen());
-  HttpServer b({.address = "127.0.0.1:" + std::to_string(a.Port())}, h);
-  auto st = b.Listen();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message.find("bind"), std::string::npos) << st.error().message;
+  const std::string taken = "127.0.0.1:" + std::to_string(a.Port());
+  struct Case {
+    std::string address, want;
+  } cases[] = {
+      {taken, "listen on " + taken + ": bind: "},
+      {"127.0.0.1", "listen on 127.0.0.1: no port (host:port, e.g. 127.0.0.1:8080)"},
+      {"127.0.0.1:", "listen on 127.0.0.1:: no port (host:port, e.g. 127.0.0.1:8080)"},
+      {"127.0.0.1:80x", "listen on 127.0.0.1:80x: port is not a number from 0 to 65535"},
+      {"127.0.0.1:65536", "listen on 127.0.0.1:65536: port is not a number from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    HttpServer b({.address = c.address}, h);
+    auto st = b.Listen();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message.substr(0, c.want.size()), c.want);
+  }
 }

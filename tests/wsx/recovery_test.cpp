@@ -32,12 +32,13 @@ TEST(Recovery, EveryFailedConnectLeavesTheEngineWorking) {
     std::string wantError;
     bool whole = true;  // false: the text starts so, and the resolver's own words follow
   } cases[] = {
-      {"unresolvable host", "ws://nothing.invalid/", "", 10000, "dial tcp: lookup nothing.invalid: ", false},
-      {"connection refused", "ws://" + closed + "/", "", 10000, "dial tcp " + closed + ": connection refused"},
+      {"unresolvable host", "ws://nothing.invalid/", "", 10000, "lookup nothing.invalid: ", false},
+      {"connection refused", "ws://" + closed + "/", "", 10000, "connect to " + closed + ": connection refused"},
       {"upgrade answered 404", peer.url("/status?code=404"), "", 10000, "websocket: bad handshake (HTTP 404)"},
       {"handshake time limit", peer.url("/stall"), "", 300, "websocket handshake: timed out"},
       // The target's name is never looked up: the proxy is dialled first.
-      {"proxy refuses", "ws://svc.invalid/", "http://" + closed, 10000, "dial tcp " + closed + ": connection refused"},
+      {"proxy refuses", "ws://svc.invalid/", "http://" + closed, 10000,
+       "connect to " + closed + ": connection refused"},
   };
   const std::string id = "s";
   for (const auto& c : cases) {

@@ -693,7 +693,7 @@ TEST_F(EnvProxyTest, EnvironmentChoosesTheProxy) {
   setEnv({{"HTTP_PROXY", "http://" + dead}});
   auto req = wsRequest(viaAny);
   req.Settings.Proxy = "socks5://" + dead;
-  EXPECT_EQ(connect("own", req), "dial tcp " + dead + ": connection refused");
+  EXPECT_EQ(connect("own", req), "connect to " + dead + ": connection refused");
 }
 
 }  // namespace
