@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(stored.size() <= lines.size(), "no more cookies stored than lines given");
   }
   require(jar.size() <= cookies::kMaxCookies, "the jar keeps its total limit");
-  for (std::string_view to : {"https://www.example.co.uk/a/b/c", "http://example.co.uk/", "https://x.www.example.co.uk/"})
+  for (std::string_view to :
+       {"https://www.example.co.uk/a/b/c", "http://example.co.uk/", "https://x.www.example.co.uk/"})
     require(cleanHeader(jar.header(to, now)), "the Cookie header holds no control character");
   checkRoundTrip(jar, now);
   return 0;

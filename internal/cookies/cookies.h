@@ -88,9 +88,10 @@ class Jar {
   size_t remove(std::string_view domain, std::string_view path = {}, std::string_view name = {});
   void clear();
 
-  // Adds the cookies of a Netscape cookie file. A file of which more lines
-  // fail than succeed (or that is larger than kMaxFileBytes) is damaged: an
-  // error, and nothing is added, so that the caller can set it aside.
+  // Adds the cookies of a Netscape cookie file. A file with more unreadable
+  // cookie lines than readable ones (expired cookies are readable), or
+  // larger than kMaxFileBytes, is damaged: an error, and nothing is added,
+  // so that the caller can set it aside. Expiry 0 reads as a session cookie.
   Result<FileReport> readNetscape(std::string_view text, Time now);
   // The persistent cookies that are still live, as a Netscape cookie file.
   // SameSite has no place in that format and is not written; a cookie whose

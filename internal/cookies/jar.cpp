@@ -308,8 +308,7 @@ struct Jar::Impl {
 Jar::Jar() : impl_(std::make_unique<Impl>()) {}
 Jar::~Jar() = default;
 
-std::vector<model::CookieSet> Jar::store(std::string_view url, std::span<const std::string> setCookieLines,
-                                         Time now) {
+std::vector<model::CookieSet> Jar::store(std::string_view url, std::span<const std::string> setCookieLines, Time now) {
   std::vector<model::CookieSet> out;
   auto target = targetOf(url);
   if (!target) return out;
@@ -429,6 +428,7 @@ void Jar::clear() {
 Result<FileReport> Jar::readNetscape(std::string_view text, Time now) {
   if (text.size() > kMaxFileBytes) return fail("cookie file damaged: larger than 16 MiB");
   FileReport report;
+  size_t expiredLines = 0;  // readable, only out of date
   std::vector<std::pair<Cookie, std::string>> ready;
   while (!text.empty()) {
     size_t end = text.find('\n');
@@ -442,14 +442,18 @@ Result<FileReport> Jar::readNetscape(std::string_view text, Time now) {
       continue;
     }
     c.created = now.seconds;
-    if (expired(c, now.seconds)) continue;
+    if (expired(c, now.seconds)) {
+      ++expiredLines;
+      continue;
+    }
     std::string site = siteOf(c.domain);
     ready.emplace_back(std::move(c), std::move(site));
   }
   report.loaded = ready.size();
-  if (report.skipped > report.loaded)
+  const size_t readable = report.loaded + expiredLines;
+  if (report.skipped > readable)
     return fail("cookie file damaged: " + std::to_string(report.skipped) + " of " +
-                std::to_string(report.skipped + report.loaded) + " cookie lines unreadable");
+                std::to_string(report.skipped + readable) + " cookie lines unreadable");
   std::lock_guard lock(impl_->mu);
   for (auto& [c, site] : ready) impl_->insert(std::move(c), site, now.seconds);
   if (!ready.empty()) ++impl_->changes;

@@ -14,10 +14,10 @@ namespace quorbel::cookies {
 struct ParsedCookie {
   std::string name;
   std::string value;
-  std::optional<int64_t> expires;         // Unix seconds, from Expires
-  std::optional<int64_t> maxAge;          // seconds, from Max-Age
-  std::optional<std::string> domain;      // lower case, leading dot dropped; never empty
-  std::optional<std::string> path;        // empty: the default path
+  std::optional<int64_t> expires;     // Unix seconds, from Expires
+  std::optional<int64_t> maxAge;      // seconds, from Max-Age
+  std::optional<std::string> domain;  // lower case, leading dot dropped; never empty
+  std::optional<std::string> path;    // empty: the default path
   bool secure = false;
   bool httpOnly = false;
   std::string sameSite;  // "Strict", "Lax", "None" or empty

@@ -20,8 +20,7 @@ using cookies_testing::RawServer;
 using cookies_testing::Seen;
 
 std::string chain(const Seen& seen) {
-  if (seen.target == "/set")
-    return RawServer::answer("HTTP/1.1 302 Found", {"Set-Cookie: a=1", "Location: /next"});
+  if (seen.target == "/set") return RawServer::answer("HTTP/1.1 302 Found", {"Set-Cookie: a=1", "Location: /next"});
   if (seen.target == "/next")
     return RawServer::answer("HTTP/1.1 302 Found", {"Set-Cookie: b=2; Domain=example.org; Max-Age=600",
                                                     "Location: http://other.example.org:8888/end"});

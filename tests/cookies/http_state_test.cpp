@@ -54,11 +54,15 @@ const std::map<std::string, Differs>& differing() {
       "a line without \"=\" (or with nothing before it) is a cookie with an empty name, sent as its value alone "
       "(6265bis 5.6 step 3, 5.8.3)";
   static const std::map<std::string, Differs> cases = {
-      {"0028", {"Cookie: foo", "its expected file holds the case's own lines, not a Cookie line; \"foo\" alone is a cookie with an empty name"}},
+      {"0028",
+       {"Cookie: foo",
+        "its expected file holds the case's own lines, not a Cookie line; \"foo\" alone is a cookie with an empty "
+        "name"}},
       {"0002", {"", "its Expires date (2019) has passed since the case was written"}},
       {"comma0006", {"", "its Expires date (2019) has passed since the case was written"}},
       {"comma0007", {"", "its Expires date (2019) has passed since the case was written"}},
-      {"attribute0004", {"", "\"Secure=\" makes the cookie secure, which an http response may not set (6265bis 5.7 step 8)"}},
+      {"attribute0004",
+       {"", "\"Secure=\" makes the cookie secure, which an http response may not set (6265bis 5.7 step 8)"}},
       {"0004", {"Cookie: foo", kNameless}},
       {"0023", {"Cookie: foo", kNameless}},
       {"0026", {"Cookie: foo", kNameless}},

@@ -27,8 +27,7 @@ Time at(int64_t seconds) {
 }
 const Time kNow = at(1'800'000'000);
 
-std::vector<model::CookieSet> set(Jar& jar, const std::string& url, std::vector<std::string> lines,
-                                  Time now = kNow) {
+std::vector<model::CookieSet> set(Jar& jar, const std::string& url, std::vector<std::string> lines, Time now = kNow) {
   return jar.store(url, lines, now);
 }
 
@@ -138,9 +137,10 @@ TEST(Jar, TotalLimitEvictsTheOldest) {
 
 TEST(Jar, ExpiryMaxAgeWinsAndExpiredCookiesDelete) {
   Jar jar;
-  auto stored = set(jar, "http://example.com/a/b",
-                    {"m=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=60", "e=2; expires=Fri, 01-Oct-2027 00:00:00 GMT",
-                     "s=3; SameSite=lax; HttpOnly", "far=4; Expires=Wed, 01 Jan 2031 00:00:00 GMT; Path=/z"});
+  auto stored =
+      set(jar, "http://example.com/a/b",
+          {"m=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=60", "e=2; expires=Fri, 01-Oct-2027 00:00:00 GMT",
+           "s=3; SameSite=lax; HttpOnly", "far=4; Expires=Wed, 01 Jan 2031 00:00:00 GMT; Path=/z"});
   ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored[0].Expires.seconds, kNow.seconds + 60);
   EXPECT_EQ(stored[1].Expires.seconds, 1822348800);
@@ -186,9 +186,8 @@ TEST(Jar, NetscapeRoundTrip) {
 // The file the jar writes is one curl reads: the real curl sends the
 // cookies this jar would.
 TEST(Jar, CurlReadsTheFile) {
-  cookies_testing::RawServer server([](const cookies_testing::Seen&) {
-    return cookies_testing::RawServer::answer("HTTP/1.1 200 OK", {});
-  });
+  cookies_testing::RawServer server(
+      [](const cookies_testing::Seen&) { return cookies_testing::RawServer::answer("HTTP/1.1 200 OK", {}); });
   Jar jar;
   const int64_t now = Time::now().seconds;
   set(jar, "http://www.example.com/app/login",
@@ -258,11 +257,17 @@ TEST(Jar, DamagedCookieFile) {
     size_t loaded, skipped;
   };
   const std::vector<Case> cases = {
-      {"binary", std::string("\x7f" "ELF\0\x01\x02\n\x03\x04\tTRUE\n", 16), true, 0, 0},
+      {"binary",
+       std::string("\x7f"
+                   "ELF\0\x01\x02\n\x03\x04\tTRUE\n",
+                   16),
+       true, 0, 0},
       {"mostly garbage", good + "nonsense\nx\ty\n.com\tTRUE\t/\tFALSE\t1900000000\tb\t2\n", true, 0, 0},
       {"a NUL in a value", "example.com\tFALSE\t/\tFALSE\t1900000000\ta\tx" + std::string(1, '\0') + "y\n", true, 0, 0},
       {"some garbage", good + good + "garbage line\n# comment\n\n", false, 2, 1},
-      {"expired and session", "example.com\tFALSE\t/\tFALSE\t1\tgone\t1\nexample.com\tFALSE\t/\tFALSE\t0\ts\t1\n", false, 1, 0},
+      {"expired lines are readable", "example.com\tFALSE\t/\tFALSE\t1\tgone\t1\nx\n", false, 0, 1},
+      {"expired and session", "example.com\tFALSE\t/\tFALSE\t1\tgone\t1\nexample.com\tFALSE\t/\tFALSE\t0\ts\t1\n",
+       false, 1, 0},
       {"too large", std::string(cookies::kMaxFileBytes + 1, '#'), true, 0, 0},
   };
   for (const auto& c : cases) {

@@ -28,7 +28,8 @@ class RawServer {
   // The status line, header lines and body of the answer to a request.
   using Handler = std::function<std::string(const Seen&)>;
 
-  explicit RawServer(Handler handler) : handler_(std::move(handler)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit RawServer(Handler handler)
+      : handler_(std::move(handler)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
