@@ -52,7 +52,7 @@ class Engine::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  model::Response run(const std::string& execId, const model::Request& req) {
+  model::Response run(const std::string& execId, const model::Request& req, cookies::Jar* jar) {
     model::Response resp;
     resp.ID = execId;
     resp.RequestID = req.ID;
@@ -64,7 +64,7 @@ class Engine::Impl {
     Registration registration(*this, execId, exec);
     Reporter reporter(listener_, execId);
     try {
-      execute(resp, *exec, req, at, reporter);
+      execute(resp, *exec, req, at, reporter, jar);
     } catch (const std::exception& e) {
       failStep(resp, at, ourForm(e.what()));
     }
@@ -140,7 +140,7 @@ class Engine::Impl {
   }
 
   void execute(model::Response& resp, Execution& exec, const model::Request& req, Clock::time_point at,
-               Reporter& reporter) {
+               Reporter& reporter, cookies::Jar* jar) {
     const auto deadline = at + std::chrono::milliseconds(timeoutMs(req.Settings.TimeoutMs));
     auto url = buildURL(req);
     if (!url) return failStep(resp, at, url.error().message);
@@ -166,9 +166,12 @@ class Engine::Impl {
     if (!target) return failStep(resp, at, "build request: " + target.error().message);
 
     std::vector<std::string> redirects;
+    std::vector<model::CookieSet> cookiesSet;
     Hop first{out.Method, std::move(target->url), out.Host, &out.Header, true, std::move(target->rawQuery)};
     auto captured = runExchange(**transport, exec, req.Settings, tls->overrides, *body, deadline, timing, reporter,
-                                std::move(first), bodyless.Header, redirects);
+                                std::move(first), bodyless.Header, {jar, redirects, cookiesSet});
+    // What the hops before a failure stored stays stored, and is shown.
+    if (!cookiesSet.empty()) resp.CookiesSet = std::move(cookiesSet);
     if (!captured) return failStep(resp, at, captured.error().message);
     const auto end = Clock::now();
     fill(resp, *captured, std::move(redirects), timing.result(end));
@@ -233,11 +236,11 @@ Engine::Engine(Listener& listener, std::chrono::milliseconds idleTimeout)
     : impl_(std::make_unique<Impl>(&listener, idleTimeout)) {}
 Engine::~Engine() = default;
 
-model::Response Engine::Do(const std::string& execId, const model::Request& req) {
+model::Response Engine::Do(const std::string& execId, const model::Request& req, cookies::Jar* jar) {
   // On first use, not at start-up: initialising TLS costs megabytes of
   // memory that a session without HTTP sends never needs.
   globalInit();
-  return impl_->run(execId, req);
+  return impl_->run(execId, req, jar);
 }
 
 void Engine::Cancel(const std::string& execId) { impl_->cancel(execId); }

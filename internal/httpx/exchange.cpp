@@ -12,6 +12,7 @@
 #include "common/httptext.h"
 #include "common/net.h"
 #include "common/result.h"
+#include "common/time.h"
 #include "httpx/httpx.h"
 #include "httpx/text.h"
 #include "httpx/url.h"
@@ -177,7 +178,7 @@ class Exchange {
  public:
   Exchange(Transport& transport, Execution& exec, const model::Settings& settings,
            const std::vector<HostOverride>& overrides, BuiltBody& body, Clock::time_point deadline, Timing& timing,
-           Reporter& reporter)
+           Reporter& reporter, cookies::Jar* jar)
       : transport_(transport),
         exec_(exec),
         settings_(settings),
@@ -185,7 +186,8 @@ class Exchange {
         body_(body),
         deadline_(deadline),
         timing_(timing),
-        reporter_(reporter) {}
+        reporter_(reporter),
+        jar_(jar) {}
 
   // Sends the first hop and follows redirects as allowed. A failure is the
   // text of the send step.
@@ -204,6 +206,7 @@ class Exchange {
     for (int64_t requests = 1;; ++requests) {
       auto done = once(lease.slot(), hop);
       if (!done) return std::unexpected(done.error());
+      keepCookies(hop, *done->transfer);
       if (!done->transfer->redirect) return std::move(*done);
       const std::string& location = locationOf(*done->transfer);
       auto ref = urls::parse_uri_reference(location);
@@ -230,6 +233,7 @@ class Exchange {
   }
 
   std::vector<std::string> redirects;
+  std::vector<model::CookieSet> cookiesSet;
 
  private:
   std::unexpected<Error> failed(std::string cause) const {
@@ -248,6 +252,21 @@ class Exchange {
     return proxyFromEnvironment(u.buffer());
   }
 
+  // The Set-Cookie lines of a hop's response go into the jar.
+  void keepCookies(const Hop& hop, const Transfer& t) {
+    if (!jar_) return;
+    std::vector<std::string> lines;
+    for (const auto& [k, v] : t.headers)
+      if (equalFoldASCII(k, "Set-Cookie")) lines.push_back(v);
+    if (lines.empty()) return;
+    auto stored = jar_->store(hop.url.buffer(), lines, Time::now());
+    cookiesSet.insert(cookiesSet.end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
+  }
+
+  // The jar's cookies for the hop, before the request's own: the first
+  // Cookie field the request has is merged into one field after them.
+  std::string jarCookie(const Hop& hop) const { return jar_ ? jar_->header(hop.url.buffer(), Time::now()) : ""; }
+
   Result<SlistPtr> headerList(const Hop& hop, bool& askedGzip) const {
     SlistPtr list;
     bool ok = true;
@@ -259,16 +278,24 @@ class Exchange {
         list.reset(head);
     };
     const FormValues& h = *hop.header;
+    std::string fromJar = jarCookie(hop);
     for (const auto& [name, values] : h) {
       if (stripCredentials_ && isCredential(name)) continue;
       if (!isToken(name)) return fail("invalid header field name " + quote(name));
       // Framing belongs to the client; a stale length would corrupt the stream.
       if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding")) continue;
+      const bool cookie = equalFoldASCII(name, "Cookie");
       for (const auto& v : values) {
         if (!validHeaderValue(v)) return fail("invalid header field value for " + quote(name));
+        if (cookie && !fromJar.empty()) {
+          add(name + ": " + (v.empty() ? fromJar : fromJar + "; " + v));
+          fromJar.clear();
+          continue;
+        }
         add(v.empty() ? name + ";" : name + ": " + v);
       }
     }
+    if (!fromJar.empty()) add("Cookie: " + fromJar);
     if (!hop.host.empty()) {
       if (!validHostHeader(hop.host)) return fail("invalid Host header " + quote(hop.host));
       add("Host: " + hop.host);
@@ -468,6 +495,7 @@ class Exchange {
   Clock::time_point deadline_;
   Timing& timing_;
   Reporter& reporter_;
+  cookies::Jar* jar_;  // null: no cookies kept or added
   bool stripCredentials_ = false;
 };
 
@@ -486,10 +514,11 @@ double spanMs(Clock::time_point a, Clock::time_point b) {
 Result<Captured> runExchange(Transport& transport, Execution& exec, const model::Settings& settings,
                              const std::vector<HostOverride>& overrides, BuiltBody& body, Clock::time_point deadline,
                              Timing& timing, Reporter& reporter, Hop hop, const FormValues& bodylessHeader,
-                             std::vector<std::string>& redirects) {
-  Exchange exchange(transport, exec, settings, overrides, body, deadline, timing, reporter);
+                             Trail trail) {
+  Exchange exchange(transport, exec, settings, overrides, body, deadline, timing, reporter, trail.jar);
   auto captured = exchange.run(std::move(hop), bodylessHeader);
-  redirects = std::move(exchange.redirects);
+  trail.redirects = std::move(exchange.redirects);
+  trail.cookiesSet = std::move(exchange.cookiesSet);
   return captured;
 }
 

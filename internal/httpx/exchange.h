@@ -14,6 +14,7 @@
 
 #include "common/form.h"
 #include "common/result.h"
+#include "cookies/cookies.h"
 #include "httpx/body.h"
 #include "httpx/capture.h"
 #include "httpx/report.h"
@@ -84,13 +85,22 @@ struct Captured {
   std::optional<std::string> error;
 };
 
+// What a chain leaves besides its final response: the URL of each redirect
+// followed, and what the hops' Set-Cookie lines did to the jar (none
+// without a jar).
+struct Trail {
+  cookies::Jar* jar = nullptr;
+  std::vector<std::string>& redirects;
+  std::vector<model::CookieSet>& cookiesSet;
+};
+
 // Sends hop and follows redirects as the settings allow, on one slot of
-// transport; redirects receives the URL of each redirect followed. A failure
-// is the text of the send step. What the final response streams, and the
-// progress of long bodies, go to reporter as they happen.
+// transport. A failure is the text of the send step. What the final
+// response streams, and the progress of long bodies, go to reporter as they
+// happen.
 Result<Captured> runExchange(Transport& transport, Execution& exec, const model::Settings& settings,
                              const std::vector<HostOverride>& overrides, BuiltBody& body, Clock::time_point deadline,
                              Timing& timing, Reporter& reporter, Hop hop, const FormValues& bodylessHeader,
-                             std::vector<std::string>& redirects);
+                             Trail trail);
 
 }  // namespace quorbel::httpx

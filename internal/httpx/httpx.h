@@ -17,6 +17,10 @@
 #include "json/json.h"
 #include "model/model.h"
 
+namespace quorbel::cookies {
+class Jar;
+}
+
 namespace quorbel::httpx {
 
 // One event of a streamed response ("http:event"): a server-sent event, or
@@ -121,8 +125,11 @@ class Engine {
 
   // Runs one execution of an already substituted request. It never fails:
   // a failure is a Response whose Error is set. execId can be cancelled
-  // while it runs.
-  model::Response Do(const std::string& execId, const model::Request& req);
+  // while it runs. With a jar, each hop carries the jar's cookies for its
+  // URL before the request's own Cookie header ("jar; own"), each hop's
+  // Set-Cookie lines go into the jar, and the Response lists what they
+  // stored or deleted (CookiesSet); without one no cookie is kept or added.
+  model::Response Do(const std::string& execId, const model::Request& req, cookies::Jar* jar = nullptr);
 
   // Ends the execution running under execId; an id not running is ignored.
   void Cancel(const std::string& execId);

@@ -232,6 +232,32 @@ constexpr int64_t kDefaultTimeoutMs = 30000;
 constexpr size_t kMaxCapturedBodyBytes = size_t{64} << 20;
 constexpr size_t kMaxInlineBodyTextBytes = size_t{8} << 20;
 
+// A cookie that a response stored or deleted, as the Response lists it:
+// never its value.
+struct CookieSet {
+  std::string Name;
+  std::string Domain;
+  std::string Path;
+  Time Expires;  // unset: a session cookie
+  bool Secure = false;
+  bool HttpOnly = false;
+  bool HostOnly = false;
+  std::string SameSite;  // "Strict", "Lax", "None"; empty when not given
+  bool Deleted = false;  // an expiry in the past removed the stored cookie
+  bool operator==(const CookieSet&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<CookieSet>) {
+  return std::tuple{field("name", &CookieSet::Name),
+                    field("domain", &CookieSet::Domain),
+                    field("path", &CookieSet::Path),
+                    field("expires", &CookieSet::Expires, kOmitEmpty),
+                    field("secure", &CookieSet::Secure),
+                    field("httpOnly", &CookieSet::HttpOnly),
+                    field("hostOnly", &CookieSet::HostOnly),
+                    field("sameSite", &CookieSet::SameSite, kOmitEmpty),
+                    field("deleted", &CookieSet::Deleted, kOmitEmpty)};
+}
+
 struct Response {
   std::string ID;
   std::string RequestID;
@@ -251,6 +277,7 @@ struct Response {
   std::string RemoteAddr;
   std::optional<TLSInfo> TLS;
   List<std::string> Redirects;
+  List<CookieSet> CookiesSet;  // by the cookie jar the execution used
   std::string Error;
   Time At;
   List<AssertionResult> Assertions;
@@ -276,6 +303,7 @@ constexpr auto jsonFields(std::type_identity<Response>) {
                     field("remoteAddr", &Response::RemoteAddr),
                     field("tls", &Response::TLS, kOmitEmpty),
                     field("redirects", &Response::Redirects, kOmitEmpty),
+                    field("cookiesSet", &Response::CookiesSet, kOmitEmpty),
                     field("error", &Response::Error, kOmitEmpty),
                     field("at", &Response::At),
                     field("assertions", &Response::Assertions, kOmitEmpty),

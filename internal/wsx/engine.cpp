@@ -148,7 +148,7 @@ Status Engine::Impl::failHandshake(const std::string& id, HandshakeOutcome outco
   return fail(std::move(outcome.error));
 }
 
-Status Engine::Impl::connect(const std::string& id, const model::Request& req) {
+Status Engine::Impl::connect(const std::string& id, const model::Request& req, cookies::Jar* jar) {
   if (auto st = reserve(id); !st) return st;
   // The id stays reserved until the session is live; every other way out
   // gives it back.
@@ -168,12 +168,14 @@ Status Engine::Impl::connect(const std::string& id, const model::Request& req) {
   if (!proxyURL) return std::unexpected(proxyURL.error());
   auto dial = planDial(*url, req, *proxyURL);
   if (!dial) return failHandshake(id, failed(dial.error().message));
+  if (jar) addJarCookies(*dial, *url, *jar);
   auto session = makeSession(id, *dial);
   if (!session) return failHandshake(id, failed(session.error().message));
   auto s = *session;
   if (!attach(id, s)) return failHandshake(id, failed("websocket: engine closed"));
 
   HandshakeOutcome outcome = s->handshake(std::move(*dial));
+  if (jar) keepJarCookies(outcome, *url, *jar);
   if (!outcome.error.empty()) return failHandshake(id, std::move(outcome));
 
   StatusEvent open;
@@ -253,8 +255,8 @@ Engine::Engine(Listener& listener) : impl_(std::make_unique<Impl>(listener)) {}
 
 Engine::~Engine() { impl_->shutdown(); }
 
-Status Engine::Connect(const std::string& sessionId, const model::Request& req) {
-  return impl_->connect(sessionId, req);
+Status Engine::Connect(const std::string& sessionId, const model::Request& req, cookies::Jar* jar) {
+  return impl_->connect(sessionId, req, jar);
 }
 
 Status Engine::Send(const std::string& sessionId, const std::string& text) {

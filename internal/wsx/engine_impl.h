@@ -67,7 +67,7 @@ struct Engine::Impl {
   std::unordered_map<std::string, Entry> sessions;
   bool stopping = false;
 
-  Status connect(const std::string& id, const model::Request& req);
+  Status connect(const std::string& id, const model::Request& req, cookies::Jar* jar);
   Status failHandshake(const std::string& id, HandshakeOutcome outcome);
   Result<std::shared_ptr<Session>> makeSession(const std::string& id, const Dial& d);
 

@@ -9,6 +9,7 @@
 #include "common/httptext.h"
 #include "common/net.h"
 #include "common/result.h"
+#include "common/time.h"
 #include "proxy/proxy.h"
 
 namespace quorbel::wsx {
@@ -192,6 +193,27 @@ HandshakeOutcome failed(std::string why) {
   HandshakeOutcome o;
   o.error = std::move(why);
   return o;
+}
+
+// ---- cookies -----------------------------------------------------------------------
+
+void addJarCookies(Dial& d, const urls::url& u, cookies::Jar& jar) {
+  std::string fromJar = jar.header(u.buffer(), Time::now());
+  if (fromJar.empty()) return;
+  for (auto& [name, value] : d.headers) {
+    if (name != "Cookie") continue;
+    value = value.empty() ? fromJar : fromJar + "; " + value;
+    return;
+  }
+  d.headers.emplace_back("Cookie", std::move(fromJar));
+}
+
+void keepJarCookies(const HandshakeOutcome& o, const urls::url& u, cookies::Jar& jar) {
+  if (!o.headers) return;
+  std::vector<std::string> lines;
+  for (const auto& kv : *o.headers)
+    if (kv.Key == "Set-Cookie") lines.push_back(kv.Value);
+  if (!lines.empty()) jar.store(u.buffer(), lines, Time::now());
 }
 
 }  // namespace quorbel::wsx

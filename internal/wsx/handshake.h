@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "cookies/cookies.h"
 #include "model/model.h"
 #include "proxy/proxy.h"
 #include "wsx/dialers.h"
@@ -73,5 +74,12 @@ struct HandshakeOutcome {
 };
 
 HandshakeOutcome failed(std::string why);
+
+// The jar's cookies for u go into the handshake, before the request's own:
+// its first Cookie header becomes "jar; own".
+void addJarCookies(Dial& d, const boost::urls::url& u, cookies::Jar& jar);
+
+// The Set-Cookie lines of a handshake's answer go into the jar.
+void keepJarCookies(const HandshakeOutcome& o, const boost::urls::url& u, cookies::Jar& jar);
 
 }  // namespace quorbel::wsx

@@ -13,6 +13,10 @@
 #include "json/json.h"
 #include "model/model.h"
 
+namespace quorbel::cookies {
+class Jar;
+}
+
 namespace quorbel::wsx {
 
 // Direction of a message event.
@@ -95,7 +99,10 @@ class Engine {
 
   // Opens a session; returns once the handshake has succeeded or failed. An
   // id is taken from the start of the handshake until the session ends.
-  Status Connect(const std::string& sessionId, const model::Request& req);
+  // With a jar, the handshake carries the jar's cookies for the URL before
+  // the request's own Cookie header ("jar; own"), and the answer's
+  // Set-Cookie lines go into the jar; without one no cookie is kept or added.
+  Status Connect(const std::string& sessionId, const model::Request& req, cookies::Jar* jar = nullptr);
   // Write one text or binary message; each returns once the write is done.
   Status Send(const std::string& sessionId, const std::string& text);
   Status SendBinary(const std::string& sessionId, const std::string& base64);

@@ -25,7 +25,8 @@
 //                           binary frame header announcing 2^62 bytes, then
 //                           holds the connection without reading or closing
 //
-// Any path takes pick=P: the subprotocol it selects when the client offers P.
+// Any path takes pick=P: the subprotocol it selects when the client offers P,
+// and cookie=N: its upgrade answer sets the cookie N=1.
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -214,8 +215,10 @@ class WsPeer {
       offered = offered || item == pick;
       at = comma == std::string::npos ? comma : comma + 1;
     }
-    ws.set_option(websocket::stream_base::decorator([pick, offered](websocket::response_type& res) {
+    std::string cookie = params["cookie"];
+    ws.set_option(websocket::stream_base::decorator([pick, offered, cookie](websocket::response_type& res) {
       if (offered) res.set(http::field::sec_websocket_protocol, pick);
+      if (!cookie.empty()) res.insert(http::field::set_cookie, cookie + "=1");
     }));
     ws.accept(req, ec);
     if (ec) return;
