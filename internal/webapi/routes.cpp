@@ -3,6 +3,7 @@
 // description's; no two routes match one method and path, so it decides no
 // match.
 
+#include "convert/convert.h"
 #include "webapi/handlers.h"
 
 namespace quorbel::webapi {
@@ -24,12 +25,24 @@ constexpr std::string_view kRuntimeVars =
     R"({"type":"object","properties":{"runtime":{"type":"array","items":{"$ref":"#/components/schemas/KV"}}}})";
 constexpr std::string_view kResolved =
     R"({"type":"object","properties":{"request":{"$ref":"#/components/schemas/Request"},"unresolved":{"type":["array","null"],"items":{"type":"string"}}}})";
-constexpr std::string_view kImport =
-    R"({"type":"object","properties":{"text":{"type":"string"},"format":{"type":"string","enum":["auto","curl","har","openapi","collection","environment"]},"save":{"type":"boolean"}}})";
 constexpr std::string_view kExport =
     R"({"type":"object","properties":{"request":{"$ref":"#/components/schemas/Request"},"format":{"type":"string","enum":["curl"]},"resolve":{"type":"boolean"}}})";
 constexpr std::string_view kStartRun =
     R"({"type":"object","properties":{"runId":{"type":"string"},"collectionId":{"type":"string"},"collection":{"$ref":"#/components/schemas/Collection"},"environmentId":{"type":"string"},"requestIds":{"type":"array","items":{"type":"string"}},"iterations":{"type":"integer"},"data":{"type":"array","items":{"type":"object","additionalProperties":{"type":"string"}}},"delayMs":{"type":"integer"},"stopOnFailure":{"type":"boolean"}}})";
+
+// The body of POST /api/import: its formats are the import formats' names.
+std::string_view importSchema() {
+  static const std::string schema = [] {
+    std::string s = R"({"type":"object","properties":{"text":{"type":"string"},"format":{"type":"string","enum":[)";
+    json::appendString(s, convert::kAutoFormat);
+    for (const convert::ImportFormat& f : convert::importFormats()) {
+      s.push_back(',');
+      json::appendString(s, f.name);
+    }
+    return s.append(R"(]},"save":{"type":"boolean"}}})");
+  }();
+  return schema;
+}
 
 // A 204 answer, with or without a body to read.
 constexpr RouteDoc done(std::string_view summary, std::string_view request = {}) {
@@ -119,7 +132,7 @@ Router routes(const Deps& deps) {
   r.add(slow("POST", "/api/grpc/invoke", handleGRPCInvoke, {"Call a gRPC method", kExecution, kResponse}));
   r.add(cancel("POST", "/api/grpc/cancel", handleGRPCCancel, done("Cancel a gRPC call", kCancel)));
   r.add(slow("POST", "/api/import", handleImport,
-             {"Import curl, HAR, OpenAPI/Swagger or collection-format text", kImport,
+             {"Import curl, HAR, OpenAPI/Swagger or collection-format text", importSchema(),
               R"({"$ref":"#/components/schemas/Imported"})"}));
   r.add(slow("POST", "/api/export", handleExport,
              {"A request as a curl command", kExport, R"({"type":"object","properties":{"text":{"type":"string"}}})"}));
