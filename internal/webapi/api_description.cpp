@@ -12,6 +12,7 @@
 #include "store/history.h"
 #include "store/workspace.h"
 #include "webapi/envelope.h"
+#include "webapi/events.h"
 #include "webapi/handlers.h"
 
 namespace quorbel::webapi {
@@ -104,15 +105,6 @@ void component(json::Writer& w, std::string_view name) {
 
 // ---- the document ----
 
-constexpr std::string_view kEvents =
-    "Live events arrive on the WebSocket at GET /api/events as JSON text frames "
-    "{\"type\", \"payload\"}: \"ws:message\" (a message of a WebSocket session), \"ws:status\" (a session "
-    "connected, closed or failed), \"grpc:message\" (a message of a gRPC stream), \"http:event\" (an "
-    "event of a streamed HTTP response: id, seq, event, data, lastEventId, retry, at), \"http:end\" (after the "
-    "last event of a stream: id, events, error), \"http:progress\" (id, phase, bytes, total of a long body), "
-    "\"vars:changed\" (the runtime variables after a change), \"run:progress\" and \"run:finished\" (a "
-    "collection run's steps and its totals).";
-
 void writeOperation(json::Writer& w, const Route& route) {
   const RouteDoc& n = route.doc;
   w.key("summary");
@@ -164,7 +156,7 @@ std::string apiDescription(const Router& router) {
   w.key("version");
   w.string("1.0.0");
   w.key("description");
-  w.string(kEvents);
+  w.string(kEventsDescription);
   w.endObject();
   w.key("servers");
   w.raw(R"([{"url":"http://127.0.0.1:8080"}])");

@@ -94,4 +94,15 @@ inline constexpr Event<RunProgress> kRunProgress{"run:progress"};
 inline constexpr Event<RunFinished> kRunFinished{"run:finished"};
 inline constexpr Event<HubDropped> kHubDropped{"hub:dropped"};
 
+// The events as the API description (GET /api/openapi.json) tells them: a
+// new event gets its words here too.
+inline constexpr std::string_view kEventsDescription =
+    "Live events arrive on the WebSocket at GET /api/events as JSON text frames "
+    "{\"type\", \"payload\"}: \"ws:message\" (a message of a WebSocket session), \"ws:status\" (a session "
+    "connected, closed or failed), \"grpc:message\" (a message of a gRPC stream), \"http:event\" (an "
+    "event of a streamed HTTP response: id, seq, event, data, lastEventId, retry, at), \"http:end\" (after the "
+    "last event of a stream: id, events, error), \"http:progress\" (id, phase, bytes, total of a long body), "
+    "\"vars:changed\" (the runtime variables after a change), \"run:progress\" and \"run:finished\" (a "
+    "collection run's steps and its totals).";
+
 }  // namespace quorbel::webapi
