@@ -29,6 +29,9 @@ constexpr auto jsonFields(std::type_identity<Sample>) {
   return std::tuple{json::field("sessionId", &Sample::sessionId), json::field("seq", &Sample::seq),
                     json::field("text", &Sample::text)};
 }
+// The bench's payload under the names of the events it stands for.
+constexpr webapi::Event<Sample> kSampleMessage{"ws:message"};
+constexpr webapi::Event<Sample> kSampleReply{"grpc:message"};
 
 // The API server on a free loopback port, served on a thread of its own.
 class Served {
@@ -105,7 +108,7 @@ void BM_Broadcast(benchmark::State& state) {
   Sample s;
   for (auto _ : state) {
     ++s.seq;
-    served.hub().broadcast("ws:message", s);
+    served.hub().broadcast(kSampleMessage, s);
   }
   state.SetItemsProcessed(state.iterations());
   readers.join();
@@ -131,7 +134,7 @@ void BM_Burst(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < burst; ++i) {
       ++reply.seq;
-      served.hub().broadcast("grpc:message", reply);
+      served.hub().broadcast(kSampleReply, reply);
     }
     want += int64_t{burst} * n;
     auto progress = std::chrono::steady_clock::now();
@@ -176,7 +179,7 @@ void BM_StuckClients(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t bytes = 0; bytes < (64u << 20) && e.seq < 100000; bytes += e.text.size()) {
       ++e.seq;
-      served.hub().broadcast("ws:message", e);
+      served.hub().broadcast(kSampleMessage, e);
     }
   }
   const int64_t growth = heapInUse() - before;

@@ -1,7 +1,6 @@
-// The importers: curl command lines, HAR, OpenAPI/Swagger (JSON and YAML),
-// collection and environment exports. The first byte picks the reader
-// ('c' curl, 'h' HAR, 'o' OpenAPI, 'p' collection, 'e' environment, any
-// other byte: told from the text); the rest is the input.
+// The importers: each input is read by every reader of
+// convert::importFormats() and as told from the text. Its first byte is
+// skipped (the seeds still begin with one that once chose their reader).
 //
 // Whatever imports writes records that read back to themselves (once the
 // bytes that are not UTF-8 are replaced), and a curl
@@ -45,21 +44,10 @@ void checkCurl(std::string_view text) {
   require(sentQuery(again->Request.Query) == sentQuery(first->Request.Query), "the query survives export");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quorbel::fuzz::Input in(data, size);
-  char format = static_cast<char>(in.byte());
-  std::string_view text = in.rest();
-  if (format == 'c') checkCurl(text);
-  std::string_view name = format == 'c'   ? "curl"
-                          : format == 'h' ? "har"
-                          : format == 'o' ? "openapi"
-                          : format == 'p' ? "collection"
-                          : format == 'e' ? "environment"
-                                          : "auto";
-  auto out = convert::importText(text, name);
-  if (!out) return 0;
+// Whatever one import writes reads back to itself.
+void checkImport(std::string_view text, std::string_view format) {
+  auto out = convert::importText(text, format);
+  if (!out) return;
   // Bytes of the input that are not UTF-8 are written as U+FFFD, so the
   // records are stable from their first reading on.
   convert::Imported back;
@@ -68,5 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   convert::Imported again;
   require(json::decode(written, again).has_value(), "the import's records read back twice");
   require(json::encode(again) == written, "the import's records read back to themselves");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  quorbel::fuzz::Input in(data, size);
+  in.byte();
+  std::string_view text = in.rest();
+  checkCurl(text);
+  for (const convert::ImportFormat& f : convert::importFormats()) checkImport(text, f.name);
+  checkImport(text, convert::kAutoFormat);
   return 0;
 }

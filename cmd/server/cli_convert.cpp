@@ -34,7 +34,7 @@ void print(const std::string& text) {
 }
 
 struct ImportOptions {
-  std::string file, format = "auto", workspace;
+  std::string file, format = std::string(convert::kAutoFormat), workspace;
   bool save = false;
 };
 

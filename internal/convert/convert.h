@@ -6,6 +6,7 @@
 // silently.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,8 @@
 
 namespace quorbel::convert {
 
-// What one import produced. Format names what was read: "curl", "har",
-// "openapi", "collection" or "environment".
+// What one import produced. Format names what was read: the name of one of
+// importFormats().
 struct Imported {
   std::string Format;
   std::optional<model::Collection> Collection;
@@ -35,9 +36,35 @@ constexpr auto jsonFields(std::type_identity<Imported>) {
 // The message of an input that is none of the formats.
 inline constexpr std::string_view kUnrecognised = "unrecognised import format";
 
-// Reads text as format ("auto" or "" to tell it from the text). A text of no
-// known format fails with kUnrecognised; a malformed one with the reader's
-// message and, where there is one, its line and column.
+// The format name that asks for the format to be told from the text.
+inline constexpr std::string_view kAutoFormat = "auto";
+
+// What telling a format looks at: the text and, for a text that begins with
+// "{", its tree (else null).
+struct Sample {
+  std::string_view text;
+  const json::Value* doc = nullptr;
+};
+
+// How a text fits a format. A text that names its format (a curl command, an
+// "openapi" key) is that format whatever shape it has besides.
+enum class Fit { No, Shape, Named };
+
+// One import format: its name (Imported::Format, the "format" of an import),
+// how a text fits it, and its reader.
+struct ImportFormat {
+  std::string_view name;
+  Fit (*detect)(const Sample&);
+  Result<Imported> (*read)(std::string_view text);
+};
+
+// Every import format, in the order the API description names them. Of two
+// that fit a text as well, auto-detection takes the first.
+std::span<const ImportFormat> importFormats();
+
+// Reads text as format (kAutoFormat or "" to tell it from the text). A text
+// of no known format fails with kUnrecognised; a malformed one with the
+// reader's message and, where there is one, its line and column.
 Result<Imported> importText(std::string_view text, std::string_view format);
 
 Result<Imported> importCurl(std::string_view text);

@@ -1,4 +1,4 @@
-// Telling the format of an import from its text.
+// The import formats, and telling the format of an import from its text.
 
 #include "common/ascii.h"
 #include "common/random.h"
@@ -10,12 +10,12 @@ namespace quorbel::convert {
 
 namespace {
 
-bool startsWithCurl(std::string_view text) {
-  std::string_view t = trimASCIISpace(text);
+Fit curlFit(const Sample& s) {
+  std::string_view t = trimASCIISpace(s.text);
   for (std::string_view word : {"curl.exe", "curl"})
     if (t.starts_with(word) && (t.size() == word.size() || isASCIISpace(t[word.size()]) || t[word.size()] == '^'))
-      return true;
-  return false;
+      return Fit::Named;
+  return Fit::No;
 }
 
 // A YAML text that names itself an OpenAPI or Swagger description in a
@@ -28,38 +28,63 @@ bool looksLikeOpenAPIYAML(std::string_view text) {
   return false;
 }
 
-Result<std::string> formatOf(std::string_view text) {
-  if (startsWithCurl(text)) return std::string("curl");
-  std::string_view t = trimASCIISpace(text);
-  if (!t.starts_with("{")) {
-    if (looksLikeOpenAPIYAML(text)) return std::string("openapi");
-    return fail(std::string(kUnrecognised));
+Fit openAPIFit(const Sample& s) {
+  bool named = s.doc ? member(s.doc, "openapi") || member(s.doc, "swagger") : looksLikeOpenAPIYAML(s.text);
+  return named ? Fit::Named : Fit::No;
+}
+
+Fit harFit(const Sample& s) {
+  return isObject(member(s.doc, "log")) && member(member(s.doc, "log"), "entries") ? Fit::Shape : Fit::No;
+}
+
+Fit collectionFit(const Sample& s) {
+  return isArray(member(s.doc, "item")) && member(s.doc, "info") ? Fit::Shape : Fit::No;
+}
+
+Fit environmentFit(const Sample& s) { return isArray(member(s.doc, "values")) ? Fit::Shape : Fit::No; }
+
+constexpr ImportFormat kFormats[] = {
+    {"curl", curlFit, importCurl},
+    {"har", harFit, importHAR},
+    {"openapi", openAPIFit, importOpenAPI},
+    {"collection", collectionFit, importCollection},
+    {"environment", environmentFit, importEnvironment},
+};
+
+// The format that names itself first, else the first whose shape fits. Only
+// a text that begins with "{" is read as a tree, and a malformed one fails
+// with the reader's message.
+Result<const ImportFormat*> formatOf(std::string_view text) {
+  std::optional<json::Value> doc;
+  if (trimASCIISpace(text).starts_with("{")) {
+    auto read = readDocument(text);
+    if (!read) return std::unexpected(read.error());
+    doc = std::move(*read);
   }
-  auto doc = readDocument(text);
-  if (!doc) return std::unexpected(doc.error());
-  const json::Value* d = &*doc;
-  if (member(d, "openapi") || member(d, "swagger")) return std::string("openapi");
-  if (isObject(member(d, "log")) && member(member(d, "log"), "entries")) return std::string("har");
-  if (isArray(member(d, "item")) && member(d, "info")) return std::string("collection");
-  if (isArray(member(d, "values"))) return std::string("environment");
-  return fail(std::string(kUnrecognised));
+  const Sample sample{text, doc ? &*doc : nullptr};
+  const ImportFormat* shaped = nullptr;
+  for (const ImportFormat& f : kFormats) {
+    Fit fit = f.detect(sample);
+    if (fit == Fit::Named) return &f;
+    if (fit == Fit::Shape && !shaped) shaped = &f;
+  }
+  if (!shaped) return fail(std::string(kUnrecognised));
+  return shaped;
 }
 
 }  // namespace
 
+std::span<const ImportFormat> importFormats() { return kFormats; }
+
 Result<Imported> importText(std::string_view text, std::string_view format) {
-  std::string f(format);
-  if (f.empty() || f == "auto") {
+  if (format.empty() || format == kAutoFormat) {
     auto found = formatOf(text);
     if (!found) return std::unexpected(found.error());
-    f = *found;
+    return (*found)->read(text);
   }
-  if (f == "curl") return importCurl(text);
-  if (f == "har") return importHAR(text);
-  if (f == "openapi") return importOpenAPI(text);
-  if (f == "collection") return importCollection(text);
-  if (f == "environment") return importEnvironment(text);
-  return fail("unknown import format " + quote(f));
+  for (const ImportFormat& f : kFormats)
+    if (f.name == format) return f.read(text);
+  return fail("unknown import format " + quote(std::string(format)));
 }
 
 Status giveFreshIDs(Imported& in) {

@@ -15,12 +15,12 @@ class EngineEvents final : public grpcx::Listener, public httpx::Listener, publi
   // The hub must outlive every engine reporting here.
   explicit EngineEvents(Hub& hub) : hub_(hub) {}
 
-  void OnGRPCEvent(const grpcx::StreamEvent& e) override;  // "grpc:message"
-  void OnHTTPEvent(const httpx::StreamEvent& e) override;  // "http:event"
-  void OnHTTPEnd(const httpx::StreamEnd& e) override;      // "http:end"
-  void OnHTTPProgress(const httpx::Progress& p) override;  // "http:progress"
-  void OnMessage(const wsx::Message& m) override;          // "ws:message"
-  void OnStatus(const wsx::StatusEvent& e) override;       // "ws:status"
+  void OnGRPCEvent(const grpcx::StreamEvent& e) override;  // kGRPCMessage
+  void OnHTTPEvent(const httpx::StreamEvent& e) override;  // kHTTPEvent
+  void OnHTTPEnd(const httpx::StreamEnd& e) override;      // kHTTPEnd
+  void OnHTTPProgress(const httpx::Progress& p) override;  // kHTTPProgress
+  void OnMessage(const wsx::Message& m) override;          // kWSMessage
+  void OnStatus(const wsx::StatusEvent& e) override;       // kWSStatus
 
  private:
   Hub& hub_;

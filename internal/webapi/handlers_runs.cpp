@@ -49,45 +49,16 @@ struct CancelRun {
 };
 constexpr auto jsonFields(std::type_identity<CancelRun>) { return std::tuple{json::field("runId", &CancelRun::RunID)}; }
 
-struct RunProgress {
-  std::string RunID;
-  int64_t Iteration = 0;
-  int64_t Index = 0;
-  int64_t Total = 0;
-  std::string RequestID;
-  std::string Name;
-  std::string State;
-  std::optional<runner::RunResult> Result;
-};
-constexpr auto jsonFields(std::type_identity<RunProgress>) {
-  using json::field;
-  return std::tuple{
-      field("runId", &RunProgress::RunID),         field("iteration", &RunProgress::Iteration),
-      field("index", &RunProgress::Index),         field("total", &RunProgress::Total),
-      field("requestId", &RunProgress::RequestID), field("name", &RunProgress::Name),
-      field("state", &RunProgress::State),         field("result", &RunProgress::Result, json::kOmitEmpty)};
-}
-
-struct RunFinished {
-  std::string RunID;
-  runner::Totals Totals;
-  bool Cancelled = false;
-};
-constexpr auto jsonFields(std::type_identity<RunFinished>) {
-  return std::tuple{json::field("runId", &RunFinished::RunID), json::field("totals", &RunFinished::Totals),
-                    json::field("cancelled", &RunFinished::Cancelled)};
-}
-
 class HubProgress : public runner::Listener {
  public:
   HubProgress(Hub& hub, std::string runId) : hub_(hub), runId_(std::move(runId)) {}
   void OnStarted(const runner::RunResult& r, int64_t, int64_t total) override {
-    hub_.broadcast("run:progress", event(r, total, "started"));
+    hub_.broadcast(kRunProgress, event(r, total, "started"));
   }
   void OnFinished(const runner::RunResult& r, int64_t, int64_t total) override {
     RunProgress p = event(r, total, "finished");
     p.Result = r;
-    hub_.broadcast("run:progress", p);
+    hub_.broadcast(kRunProgress, p);
   }
 
  private:
@@ -163,7 +134,7 @@ void handleStartRun(const Deps& d, ApiRequest& req, ApiResponse& res) {
   HubProgress progress(d.hub, id);
   runner::RunReport report = run->Execute(&progress);
   d.runs.remove(id);
-  d.hub.broadcast("run:finished", RunFinished{id, report.Totals, report.Cancelled});
+  d.hub.broadcast(kRunFinished, RunFinished{id, report.Totals, report.Cancelled});
   if (auto st = d.runReports.save(report); !st) logLine("runs: save report: " + st.error().message);
   writeJSON(res, 200, report);
 }

@@ -11,16 +11,8 @@ namespace quorbel::webapi {
 
 namespace {
 
-// GET and POST /api/variables, and the "vars:changed" event.
-struct RuntimeVars {
-  std::vector<model::KV> Runtime;
-};
-constexpr auto jsonFields(std::type_identity<RuntimeVars>) {
-  return std::tuple{json::field("runtime", &RuntimeVars::Runtime)};
-}
-
 void announce(const Deps& d, std::vector<model::KV> vars) {
-  d.hub.broadcast("vars:changed", RuntimeVars{std::move(vars)});
+  d.hub.broadcast(kVarsChanged, RuntimeVars{std::move(vars)});
 }
 
 }  // namespace

@@ -12,19 +12,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace net = boost::asio;
 
-namespace {
-
-struct Dropped {
-  int64_t count = 0;
-};
-constexpr auto jsonFields(std::type_identity<Dropped>) { return std::tuple{json::field("count", &Dropped::count)}; }
-
-std::shared_ptr<const std::string> droppedNotice(size_t count) {
-  return Hub::encodeEvent("hub:dropped", json::encode(Dropped{static_cast<int64_t>(count)}));
-}
-
-}  // namespace
-
 // One UI client: a read loop that throws away what arrives, and a write
 // queue of encoded events drained on the connection's strand.
 class HubClient : public std::enable_shared_from_this<HubClient> {
@@ -64,7 +51,7 @@ class HubClient : public std::enable_shared_from_this<HubClient> {
       return;
     }
     if (dropped_ > 0) {
-      auto notice = droppedNotice(dropped_);
+      auto notice = Hub::encode(kHubDropped, HubDropped{static_cast<int64_t>(dropped_)});
       if (!hasRoom(notice->size() + event->size(), 2)) {
         ++dropped_;
         return;

@@ -5,7 +5,7 @@
 // one burst of ordinary work, so that a client that stops reading costs at
 // most that bound; once it is full the client loses events, and the next
 // event that fits is preceded by a "hub:dropped" event {"count": n} for that
-// client only.
+// client only. Every event and its payload are named in events.h.
 
 #include <memory>
 #include <mutex>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "webapi/events.h"
 
 namespace quorbel::webapi {
 
@@ -37,12 +38,12 @@ class Hub {
   // WebSocket handshake (or answers 400) and registers the client.
   void serveWS(std::unique_ptr<Upgrade> up, std::vector<std::pair<std::string, std::string>> extraHeaders);
 
+  // Offers the event to every client. The payload must be of the event's
+  // own type (events.h).
   template <class T>
-  void broadcast(std::string_view type, const T& payload) {
-    broadcastEncoded(encodeEvent(type, json::encode(payload)));
+  void broadcast(const Event<T>& event, const std::type_identity_t<T>& payload) {
+    broadcastEncoded(encode(event, payload));
   }
-  void broadcastEncoded(std::shared_ptr<const std::string> event);
-  static std::shared_ptr<const std::string> encodeEvent(std::string_view type, std::string_view payloadJson);
 
   size_t clientCount() const;
 
@@ -57,6 +58,12 @@ class Hub {
 
  private:
   friend class HubClient;
+  template <class T>
+  static std::shared_ptr<const std::string> encode(const Event<T>& event, const std::type_identity_t<T>& payload) {
+    return encodeEvent(event.name, json::encode(payload));
+  }
+  static std::shared_ptr<const std::string> encodeEvent(std::string_view type, std::string_view payloadJson);
+  void broadcastEncoded(std::shared_ptr<const std::string> event);
   void add(const std::shared_ptr<HubClient>& c);
   void remove(const std::shared_ptr<HubClient>& c);
   // Drops a client whose handshake failed: nothing was queued for it to write.

@@ -64,6 +64,15 @@ struct ApiResponse {
 
 using Handler = std::function<void(ApiRequest&, ApiResponse&)>;
 
+// What the API description (GET /api/openapi.json) says of a route. The
+// schemas are JSON schema texts; a path wildcard becomes a path parameter.
+struct RouteDoc {
+  std::string_view summary = {};
+  std::string_view request = {};  // schema of the body, or "" for none
+  std::string_view answer = {};   // schema of the success answer, or "" for none
+  int status = 200;               // the success status
+};
+
 struct Route {
   std::string method;
   std::string pattern;
@@ -83,6 +92,7 @@ struct Route {
   // keeps in reserve: what the user needs to see the server alive and to
   // stop what holds the connections.
   bool cheap = false;
+  RouteDoc doc = {};
 };
 
 class Router {

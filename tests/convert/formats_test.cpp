@@ -188,6 +188,41 @@ TEST(HAR, FormPostJSONPostAndCookies) {
   EXPECT_EQ(put.Body.Raw, "{\"x\":1}");
 }
 
+// A text that names its format is read as that format whatever shape it has
+// besides; of the shapes, HAR comes before the collection format and that
+// before an environment export. Only a text that begins with "{" is a tree.
+TEST(Import, AutoTellsTheFormatFromTheText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string format;  // "" for none
+  };
+  const Case cases[] = {
+      {"curl", "curl https://h.test/a", "curl"},
+      {"curl with an openapi line", "curl https://h.test/a -d '\nopenapi: 3.0.0\n'", "curl"},
+      {"command-prompt curl", "curl.exe ^\n  https://h.test/a", "curl"},
+      {"yaml openapi", "openapi: 3.0.0\ninfo: {title: t, version: '1'}\npaths: {}\n", "openapi"},
+      {"openapi shaped as HAR", R"({"openapi":"3.0.0","info":{},"paths":{},"log":{"entries":[]}})", "openapi"},
+      {"swagger shaped as a collection", R"({"swagger":"2.0","info":{},"paths":{},"item":[]})", "openapi"},
+      {"HAR shaped as a collection", R"({"log":{"entries":[]},"info":{},"item":[]})", "har"},
+      {"collection shaped as an environment", R"({"info":{},"item":[],"values":[]})", "collection"},
+      {"environment after blanks", " \n{\"name\":\"e\",\"values\":[]}", "environment"},
+      {"an array is no tree", R"([{"log":{"entries":[]}}])", ""},
+      {"yaml shaped as HAR", "log:\n  entries: []\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = convert::importText(c.text, "auto");
+    if (c.format.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, convert::kUnrecognised);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->Format, c.format);
+  }
+}
+
 // What cannot be read says why and where.
 TEST(Import, MalformedAndUnknownInput) {
   struct Case {

@@ -4,7 +4,6 @@
 
 #include "convert/convert.h"
 #include "json/value.h"
-#include "webapi/api_description.h"
 #include "webapi/fixture.h"
 #include "webapi/handlers.h"
 
@@ -87,19 +86,17 @@ TEST_F(ServerTest, ExportWritesCurlResolvedWhenAsked) {
   EXPECT_EQ(other.body, "{\"error\":\"unsupported export format \\\"wget\\\"\"}\n");
 }
 
-// The description names every route of the route table and nothing else,
-// and reads with our own importer: one request per route.
-TEST_F(ServerTest, OpenAPIDescriptionMatchesTheRouteTable) {
+// The description, written from the route table, reads with our own
+// importer: one request per route, and nothing else.
+TEST_F(ServerTest, OpenAPIDescriptionReadsAsOneRequestPerRoute) {
   start();
   webapi::Deps deps{backend_->workspace, *backend_->history,  backend_->state,
                     backend_->hub,       backend_->http,      backend_->sockets,
                     backend_->grpc,      *backend_->engines,  "",
                     backend_->runs,      backend_->runReports};
   auto router = webapi::routes(deps);
-  std::set<std::string> routed, described;
+  std::set<std::string> routed;
   for (const auto& r : router.list()) routed.insert(std::string(r.method).append(" ").append(r.pattern));
-  for (const auto& n : webapi::routeNotes()) described.insert(std::string(n.method).append(" ").append(n.pattern));
-  EXPECT_EQ(described, routed);
 
   auto r = get("/api/openapi.json");
   ASSERT_EQ(r.status, 200);

@@ -25,6 +25,21 @@ constexpr auto jsonFields(std::type_identity<Note>) {
   return std::tuple{json::field("text", &Note::text), json::field("n", &Note::n)};
 }
 
+// The hub's tests send their own small payload, under one name.
+constexpr webapi::Event<Note> kNote{"grpc:message"};
+
+// An event takes only a payload of its own type, and a bare name is no
+// event: a misspelt or mistyped broadcast does not build.
+template <class E, class P>
+concept Broadcasts = requires(Hub& hub, const E& event, const P& payload) {
+  hub.broadcast(event, payload);
+};
+static_assert(Broadcasts<webapi::Event<Note>, Note>);
+static_assert(Broadcasts<decltype(webapi::kVarsChanged), webapi::RuntimeVars>);
+static_assert(!Broadcasts<decltype(webapi::kRunFinished), Note>);
+static_assert(!Broadcasts<decltype(webapi::kRunFinished), webapi::RunProgress>);
+static_assert(!Broadcasts<const char*, Note>);
+
 // Whether msg is the "grpc:message" event of Note number n.
 bool isNote(std::string_view msg, int64_t n) {
   return msg.starts_with(R"({"type":"grpc:message","payload":{"text":")") &&
@@ -99,8 +114,8 @@ TEST_F(HubTest, EveryClientGetsEachEventOnce) {
   EXPECT_EQ(a.response()[boost::beast::http::field::access_control_allow_origin], "*");
   waitForClients(2);
 
-  backend_->hub.broadcast("ws:message", Note{"a<b", 1});
-  const std::string want = R"({"type":"ws:message","payload":{"text":"a\u003cb","n":1}})";
+  backend_->hub.broadcast(kNote, Note{"a<b", 1});
+  const std::string want = R"({"type":"grpc:message","payload":{"text":"a\u003cb","n":1}})";
   for (auto* c : {&a, &b}) {
     auto [msg, ec] = c->read();
     ASSERT_FALSE(ec) << ec.message();
@@ -109,11 +124,11 @@ TEST_F(HubTest, EveryClientGetsEachEventOnce) {
 }
 
 TEST_F(HubTest, AnEventBroadcastWithoutClientsReachesNoLaterClient) {
-  backend_->hub.broadcast("grpc:message", Note{"before", 0});
+  backend_->hub.broadcast(kNote, Note{"before", 0});
   WsClient c(port_, "/api/events");
   ASSERT_TRUE(c.ok());
   waitForClients(1);
-  backend_->hub.broadcast("grpc:message", Note{"after", 1});
+  backend_->hub.broadcast(kNote, Note{"after", 1});
   auto [msg, ec] = c.read();
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_TRUE(isNote(msg, 1)) << msg;
@@ -130,7 +145,7 @@ TEST_F(HubTest, MessagesOverTheLimitEndTheClientWith1009) {
   EXPECT_EQ(big.reason().code, websocket::close_code::too_big);
   waitForClients(1);
 
-  backend_->hub.broadcast("ws:status", Note{"still here", 2});
+  backend_->hub.broadcast(kNote, Note{"still here", 2});
   auto [msg, ec2] = small.read();
   ASSERT_FALSE(ec2);
   EXPECT_NE(msg.find("still here"), std::string::npos);
@@ -150,7 +165,7 @@ TEST_F(HubTest, AClientThatKeepsReadingGetsAWholeBurst) {
     }
   });
   const std::string reply(300, 'r');
-  for (size_t i = 0; i < burst; ++i) backend_->hub.broadcast("grpc:message", Note{reply, static_cast<int64_t>(i)});
+  for (size_t i = 0; i < burst; ++i) backend_->hub.broadcast(kNote, Note{reply, static_cast<int64_t>(i)});
   reader.join();
   ASSERT_EQ(got.size(), burst);
   for (size_t i = 0; i < burst; ++i) ASSERT_TRUE(isNote(got[i], i)) << i << ": " << got[i].substr(0, 80);
@@ -181,7 +196,7 @@ TEST_F(HubTest, AStuckClientCostsAtMostTheBoundAndLearnsWhatItLost) {
       int64_t sent = 0;
       Hub::QueueStats most;
       while (most.dropped == 0 && static_cast<size_t>(sent) * payload < (64u << 20) && sent < 100000) {
-        for (int i = 0; i < batch; ++i) backend_->hub.broadcast("grpc:message", Note{filler, sent + i});
+        for (int i = 0; i < batch; ++i) backend_->hub.broadcast(kNote, Note{filler, sent + i});
         for (int i = 0; i < batch; ++i) {
           auto [msg, ec] = reader.read();
           ASSERT_FALSE(ec) << ec.message();
@@ -202,7 +217,7 @@ TEST_F(HubTest, AStuckClientCostsAtMostTheBoundAndLearnsWhatItLost) {
         ASSERT_FALSE(ec) << ec.message() << " after " << got.size() << " messages";
         got.push_back(std::move(msg));
         if (!laterSent && fullest().events <= 1) {
-          backend_->hub.broadcast("grpc:message", Note{"later", sent});
+          backend_->hub.broadcast(kNote, Note{"later", sent});
           laterSent = true;
         }
       }
