@@ -18,9 +18,9 @@
 #include "common/base64.h"
 #include "common/form.h"
 #include "common/time.h"
-#include "httpx/beast_server.h"
 #include "httpx/body.h"
 #include "httpx/httpx.h"
+#include "support/beast_server.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 

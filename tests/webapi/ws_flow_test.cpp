@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "support/ws_client.h"
+#include "support/ws_peer.h"
 #include "webapi/fixture.h"
-#include "wsx/ws_peer.h"
 
 using testing_support::ServerTest;
 using testing_support::WsClient;

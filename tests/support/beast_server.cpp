@@ -1,4 +1,4 @@
-#include "httpx/beast_server.h"
+#include "support/beast_server.h"
 
 #include "support/tcp_state.h"
 
