@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "httpx/beast_server.h"
 #include "httpx/httpx.h"
+#include "support/beast_server.h"
 #include "support/cert_files.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "grpcx/fixture.h"
 #include "grpcx/grpcx.h"
-#include "grpcx/lab_server.h"
+#include "support/lab_server.h"
 
 using namespace quorbel;
 

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "goal.h"
-#include "httpx/beast_server.h"
 #include "httpx/event_stream.h"
 #include "httpx/httpx.h"
 #include "json/json.h"
 #include "server/backend.h"
 #include "store/history.h"
+#include "support/beast_server.h"
 #include "support/client.h"
 #include "support/tempdir.h"
 #include "support/ws_client.h"

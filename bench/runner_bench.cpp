@@ -8,9 +8,9 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 
 #include "grpcx/grpcx.h"
-#include "httpx/beast_server.h"
 #include "httpx/httpx.h"
 #include "runner/runner.h"
+#include "support/beast_server.h"
 
 using namespace quorbel;
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "wsx/ws_peer.h"
+#include "support/ws_peer.h"
 #include "wsx/wsx.h"
 
 using namespace quorbel;

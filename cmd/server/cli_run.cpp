@@ -223,13 +223,8 @@ int usage(const std::string& message) {
 Result<runner::Options> runOptions(const RunArgs& a, const model::Collection& c) {
   runner::Options o;
   o.RequestIDs = a.only;
-  for (const auto& id : a.only) {
-    bool known = false;
-    if (c.Requests) {
-      for (const auto& r : *c.Requests) known = known || r.ID == id;
-    }
-    if (!known) return fail("no request with id " + quote(id) + " in the collection");
-  }
+  if (auto unknown = runner::unknownRequestID(c, a.only))
+    return fail("no request with id " + quote(*unknown) + " in the collection");
   if (a.iterations && *a.iterations == 0) return fail("-n wants at least one iteration");
   o.Iterations = a.iterations.value_or(0);
   if (!a.data.empty()) {

@@ -5,13 +5,12 @@
 // No grpc++ or protobuf type appears here; the API server sees records only.
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/inflight.h"
 #include "common/result.h"
 #include "common/time.h"
 #include "json/json.h"
@@ -114,13 +113,10 @@ class Engine {
   void CancelAll();
 
  private:
-  void track(const std::string& execId, const std::shared_ptr<CallControl>& control);
-  void untrack(const std::string& execId, const std::shared_ptr<CallControl>& control);
   void run(model::Response& resp, CallControl& control, const std::string& execId, const model::Request& req);
 
   Listener* listener_ = nullptr;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<CallControl>> inflight_;
+  InflightTable<CallControl> inflight_;
 };
 
 }  // namespace quorbel::grpcx

@@ -13,6 +13,7 @@
 
 #include "common/ascii.h"
 #include "common/httptext.h"
+#include "common/inflight.h"
 #include "common/result.h"
 #include "common/time.h"
 #include "httpx/capture.h"
@@ -61,7 +62,7 @@ class Engine::Impl {
     resp.At = Time::now();
     const auto at = Clock::now();
     auto exec = std::make_shared<Execution>();
-    Registration registration(*this, execId, exec);
+    auto entry = inflight_.add(execId, exec);
     Reporter reporter(listener_, execId);
     try {
       execute(resp, *exec, req, at, reporter, jar);
@@ -72,49 +73,11 @@ class Engine::Impl {
     return resp;
   }
 
-  void cancel(const std::string& execId) {
-    std::shared_ptr<Execution> exec;
-    {
-      std::lock_guard lock(mu_);
-      auto it = inflight_.find(execId);
-      if (it != inflight_.end()) exec = it->second;
-    }
-    if (exec) exec->cancel();
-  }
+  void cancel(const std::string& execId) { inflight_.cancel(execId); }
 
-  void cancelAll() {
-    std::vector<std::shared_ptr<Execution>> all;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& [id, exec] : inflight_) all.push_back(exec);
-    }
-    for (const auto& exec : all) exec->cancel();
-  }
+  void cancelAll() { inflight_.cancelAll(); }
 
  private:
-  // The in-flight entry of one execution. A later execution under the same
-  // id replaces it, and then its removal must leave the newer entry alone.
-  class Registration {
-   public:
-    Registration(Impl& impl, const std::string& id, std::shared_ptr<Execution> exec)
-        : impl_(impl), id_(id), exec_(std::move(exec)) {
-      std::lock_guard lock(impl_.mu_);
-      impl_.inflight_[id_] = exec_;
-    }
-    ~Registration() {
-      std::lock_guard lock(impl_.mu_);
-      auto it = impl_.inflight_.find(id_);
-      if (it != impl_.inflight_.end() && it->second == exec_) impl_.inflight_.erase(it);
-    }
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-
-   private:
-    Impl& impl_;
-    std::string id_;
-    std::shared_ptr<Execution> exec_;
-  };
-
   static void failStep(model::Response& resp, Clock::time_point at, std::string message) {
     resp.Error = std::move(message);
     resp.Timings.TotalMs = spanMs(at, Clock::now());
@@ -223,10 +186,10 @@ class Engine::Impl {
 
   Listener* const listener_;  // null: nothing is reported
   const std::chrono::milliseconds idleTimeout_;
-  std::mutex mu_;  // over the two maps and stopping_; never held across I/O
+  std::mutex mu_;  // over transports_ and stopping_; never held across I/O
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::map<std::string, std::shared_ptr<Execution>> inflight_;
+  InflightTable<Execution> inflight_;
   std::map<std::tuple<bool, std::string, TransportTLS>, std::shared_ptr<Transport>> transports_;
   std::thread sweeper_;  // started under mu_ with the first transport
 };

@@ -43,6 +43,15 @@ void count(Totals& t, const RunResult& r) {
 
 }  // namespace
 
+std::optional<std::string> unknownRequestID(const model::Collection& collection, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto named = [&](const model::Request& r) { return r.ID == id; };
+    if (!collection.Requests || std::none_of(collection.Requests->begin(), collection.Requests->end(), named))
+      return id;
+  }
+  return std::nullopt;
+}
+
 Run::Run(exec::Engines& engines, model::Collection collection, std::optional<model::Environment> environment,
          Options options)
     : engines_(engines),

@@ -66,6 +66,10 @@ struct Options {
   exec::WorkspacePolicy Policy;  // the workspace's CA bundle and client certificates
 };
 
+// The first of ids that names no request of the collection; nothing when
+// every one does. Each caller words the error its own way.
+std::optional<std::string> unknownRequestID(const model::Collection& collection, const std::vector<std::string>& ids);
+
 // Told of every request as it starts and finishes, on the run's thread.
 class Listener {
  public:

@@ -93,13 +93,7 @@ Result<runner::Options> optionsOf(const Deps& d, StartRun& in, const model::Coll
   runner::Options o;
   o.RunID = in.RunID.empty() ? "run-" + randomHex(8).value_or("0") : in.RunID;
   if (in.RequestIDs) {
-    for (const auto& id : *in.RequestIDs) {
-      bool known = false;
-      if (c.Requests) {
-        for (const auto& r : *c.Requests) known = known || r.ID == id;
-      }
-      if (!known) return fail("unknown request " + quote(id));
-    }
+    if (auto unknown = runner::unknownRequestID(c, *in.RequestIDs)) return fail("unknown request " + quote(*unknown));
     o.RequestIDs = *in.RequestIDs;
   }
   if (in.Data) {

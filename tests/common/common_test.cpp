@@ -11,6 +11,7 @@
 #include "common/base64.h"
 #include "common/form.h"
 #include "common/fs.h"
+#include "common/inflight.h"
 #include "common/net.h"
 #include "common/random.h"
 #include "common/result.h"
@@ -386,4 +387,55 @@ TEST(RandomHex, GivesLowerCaseHexOfTwiceTheLength) {
 TEST(Errors, WrapPutsThePrefixFirst) {
   Status st = wrap("open history db", Error{"disk full"});
   EXPECT_EQ(st.error().message, "open history db: disk full");
+}
+
+// ---- the in-flight table ------------------------------------------------------------------
+
+struct Op {
+  int cancels = 0;
+  void cancel() { ++cancels; }
+};
+
+TEST(InflightTable, AReusedIdIsTakenOverAndTheEarlierEntryEndsAlone) {
+  InflightTable<Op> table;
+  auto first = std::make_shared<Op>(), second = std::make_shared<Op>();
+  auto firstEntry = std::make_unique<InflightTable<Op>::Entry>(table.add("x", first));
+  {
+    auto secondEntry = table.add("x", second);
+    // The earlier entry's end leaves the later one cancellable.
+    firstEntry.reset();
+    EXPECT_TRUE(table.cancel("x"));
+    EXPECT_EQ(first->cancels, 0);
+    EXPECT_EQ(second->cancels, 1);
+  }
+  EXPECT_FALSE(table.cancel("x"));
+  EXPECT_EQ(second->cancels, 1);
+}
+
+TEST(InflightTable, AddNewRefusesAnIdInUseUntilItIsRemoved) {
+  InflightTable<Op> table;
+  auto first = std::make_shared<Op>(), second = std::make_shared<Op>();
+  ASSERT_TRUE(table.addNew("run", first));
+  EXPECT_FALSE(table.addNew("run", second));
+  EXPECT_TRUE(table.cancel("run"));
+  EXPECT_EQ(first->cancels, 1);
+  EXPECT_EQ(second->cancels, 0);
+  table.remove("run");
+  EXPECT_FALSE(table.cancel("run"));
+  EXPECT_TRUE(table.addNew("run", second));
+}
+
+TEST(InflightTable, CancelAllReachesEveryEntryAndStopsNoLaterOne) {
+  InflightTable<Op> table;
+  EXPECT_FALSE(table.cancel("unknown"));
+  auto a = std::make_shared<Op>(), b = std::make_shared<Op>(), later = std::make_shared<Op>();
+  auto entryA = table.add("a", a);
+  ASSERT_TRUE(table.addNew("b", b));
+  table.cancelAll();
+  EXPECT_EQ(a->cancels, 1);
+  EXPECT_EQ(b->cancels, 1);
+  auto entryLater = table.add("later", later);
+  EXPECT_EQ(later->cancels, 0);
+  EXPECT_TRUE(table.cancel("later"));
+  EXPECT_EQ(later->cancels, 1);
 }

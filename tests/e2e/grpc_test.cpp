@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "grpcx/lab_server.h"
+#include "support/lab_server.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/ws_client.h"

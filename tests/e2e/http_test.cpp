@@ -3,7 +3,7 @@
 // response and recorded all the same.
 #include <gtest/gtest.h>
 
-#include "httpx/beast_server.h"
+#include "support/beast_server.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "grpcx/lab_server.h"
-#include "httpx/beast_server.h"
 #include "json/value.h"
+#include "support/beast_server.h"
+#include "support/lab_server.h"
 #include "support/process.h"
 #include "support/servers.h"
 #include "support/tempdir.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "httpx/beast_server.h"
+#include "support/beast_server.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 

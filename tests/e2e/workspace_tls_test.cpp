@@ -10,13 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "grpcx/lab_server.h"
-#include "httpx/beast_server.h"
+#include "support/beast_server.h"
 #include "support/cert_files.h"
+#include "support/lab_server.h"
 #include "support/process.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
-#include "wsx/ws_peer.h"
+#include "support/ws_peer.h"
 
 using namespace quorbel;
 using namespace testing_support;

@@ -6,7 +6,7 @@
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/ws_client.h"
-#include "wsx/ws_peer.h"
+#include "support/ws_peer.h"
 
 using namespace testing_support;
 

@@ -19,8 +19,8 @@
 
 #include "grpcx/fixture.h"
 #include "grpcx/grpcx.h"
-#include "grpcx/lab_server.h"
 #include "support/cert_files.h"
+#include "support/lab_server.h"
 
 namespace quorbel::grpcx {
 namespace {

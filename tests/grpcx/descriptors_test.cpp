@@ -10,9 +10,9 @@
 
 #include "grpcx/fixture.h"
 #include "grpcx/grpcx.h"
-#include "grpcx/lab_server.h"
 #include "grpcx/template.h"
 #include "json/json.h"
+#include "support/lab_server.h"
 #include "support/tempdir.h"
 
 namespace quorbel::grpcx {

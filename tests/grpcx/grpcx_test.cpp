@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "grpcx/fixture.h"
-#include "grpcx/lab_server.h"
 #include "model/model.h"
+#include "support/lab_server.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 

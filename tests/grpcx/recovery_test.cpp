@@ -8,7 +8,7 @@
 
 #include "grpcx/fixture.h"
 #include "grpcx/grpcx.h"
-#include "grpcx/lab_server.h"
+#include "support/lab_server.h"
 #include "support/process.h"
 
 namespace quorbel::grpcx {

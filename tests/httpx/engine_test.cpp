@@ -18,9 +18,10 @@
 #include "common/base64.h"
 #include "common/form.h"
 #include "common/time.h"
-#include "httpx/beast_server.h"
 #include "httpx/body.h"
 #include "httpx/httpx.h"
+#include "support/beast_server.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -595,9 +596,7 @@ TEST(IdleConnections, CloseAfterTheIdleTimeoutInEveryTransport) {
     ASSERT_EQ(engine.Do("idle", r).Error, "");
   }
   ASSERT_EQ(clientConnections(server.port()), 2);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (clientConnections(server.port()) > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing_support::eventually([&] { return clientConnections(server.port()) == 0; });
   EXPECT_EQ(clientConnections(server.port()), 0);
 }
 

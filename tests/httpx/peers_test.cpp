@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/httptext.h"
-#include "httpx/beast_server.h"
 #include "httpx/httpx.h"
 #include "httpx/proxy_env.h"
+#include "support/beast_server.h"
 #include "support/servers.h"
 
 namespace quorbel::httpx {

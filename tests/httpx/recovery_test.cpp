@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "httpx/beast_server.h"
 #include "httpx/httpx.h"
 #include "httpx/proxy_env.h"
+#include "support/beast_server.h"
 #include "support/process.h"
 #include "support/servers.h"
 

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "httpx/beast_server.h"
 #include "httpx/httpx.h"
+#include "support/beast_server.h"
 
 namespace quorbel::httpx {
 namespace {

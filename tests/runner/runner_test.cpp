@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "grpcx/grpcx.h"
-#include "httpx/beast_server.h"
 #include "httpx/httpx.h"
+#include "support/beast_server.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
 

@@ -6,13 +6,15 @@
 
 namespace testing_support {
 
-// Checks cond now and then until it holds (true) or the deadline passes.
+// Checks cond every step until it holds (true) or the limit has passed
+// (false).
 template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(step);
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/client.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -78,19 +79,18 @@ class ServerProcess {
 
   // Waits until GET /api/health answers.
   bool waitHealthy(int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
+    auto healthy = [this] {
       Conn c(port_);
-      if (c.ok()) {
-        try {
-          c.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-          if (c.read().status == 200) return true;
-        } catch (const std::exception&) {
-        }
+      if (!c.ok()) return false;
+      try {
+        c.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        return c.read().status == 200;
+      } catch (const std::exception&) {
+        return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    };
+    // A short step: the start-up benchmark measures this wait.
+    return eventually(healthy, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(1));
   }
 
   // Reads the log until it holds text (or the time is up).
@@ -114,17 +114,12 @@ class ServerProcess {
 
   // Exit status, or -1 when the process did not exit in time.
   int waitExit(int timeoutMs = 15000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        waitForLog("\x01never", 200);  // drain the rest of the log
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::milliseconds(timeoutMs)))
+      return -1;
+    exited_ = true;
+    waitForLog("\x01never", 200);  // drain the rest of the log
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:

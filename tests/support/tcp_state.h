@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace testing_support {
 
 // Which way the bytes of a loopback connection to a server's port go.
@@ -47,12 +49,7 @@ inline bool delivered(uint16_t port, Flow flow) {
 inline bool deliveredToClients(uint16_t port) { return delivered(port, Flow::toClients); }
 
 inline bool waitDelivered(uint16_t port, Flow flow, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (delivered(port, flow)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return eventually([&] { return delivered(port, flow); }, limit);
 }
 
 }  // namespace testing_support

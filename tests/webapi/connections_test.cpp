@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "httpx/beast_server.h"
+#include "support/beast_server.h"
 #include "support/client.h"
 #include "support/ws_client.h"
 #include "webapi/fixture.h"

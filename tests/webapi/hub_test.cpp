@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/ws_client.h"
 #include "webapi/fixture.h"
 
@@ -88,8 +89,7 @@ class HubTest : public ServerTest {
 
   // Hub clients register once their handshake is answered.
   void waitForClients(size_t n) {
-    for (int i = 0; i < 500 && backend_->hub.clientCount() != n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing_support::eventually([&] { return backend_->hub.clientCount() == n; }, std::chrono::seconds(5));
     ASSERT_EQ(backend_->hub.clientCount(), n);
   }
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "httpx/beast_server.h"
 #include "json/value.h"
 #include "store/run_reports.h"
+#include "support/beast_server.h"
 #include "support/eventually.h"
 #include "support/tempdir.h"
 #include "support/ws_client.h"

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "httpx/beast_server.h"
+#include "support/beast_server.h"
+#include "support/eventually.h"
 #include "support/ws_client.h"
 #include "webapi/fixture.h"
 
@@ -27,8 +28,7 @@ class StreamsTest : public ServerTest {
   std::unique_ptr<WsClient> listen() {
     auto c = std::make_unique<WsClient>(port_, "/api/events");
     EXPECT_TRUE(c->ok());
-    for (int i = 0; i < 500 && backend_->hub.clientCount() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing_support::eventually([&] { return backend_->hub.clientCount() != 0; }, std::chrono::seconds(5));
     EXPECT_EQ(backend_->hub.clientCount(), 1u);
     return c;
   }

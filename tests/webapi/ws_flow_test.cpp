@@ -5,9 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/ws_client.h"
+#include "support/ws_peer.h"
 #include "webapi/fixture.h"
-#include "wsx/ws_peer.h"
 
 using testing_support::ServerTest;
 using testing_support::WsClient;
@@ -44,9 +45,7 @@ TEST_F(ServerTest, NoEventIsLostOrReorderedUnderLoad) {
   wsx_testing::WsPeer peer;
   WsClient a(port_, "/api/events"), b(port_, "/api/events");
   ASSERT_TRUE(a.ok() && b.ok());
-  const auto registered = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (backend_->hub.clientCount() != 2 && std::chrono::steady_clock::now() < registered)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_support::eventually([&] { return backend_->hub.clientCount() == 2; }, std::chrono::seconds(5));
   ASSERT_EQ(backend_->hub.clientCount(), 2u);
 
   const int messages = 10000;
@@ -64,11 +63,9 @@ TEST_F(ServerTest, NoEventIsLostOrReorderedUnderLoad) {
   // Batches of 20 sends (40 events) keep both clients within their queue
   // however busy the machine is: keeping up is the clients' part.
   auto caughtUp = [&](int sent) {
-    for (int i = 0; i < 2000; ++i) {
-      if (ra.ins >= sent && ra.outs >= sent && rb.ins >= sent && rb.outs >= sent) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testing_support::eventually(
+        [&] { return ra.ins >= sent && ra.outs >= sent && rb.ins >= sent && rb.outs >= sent; },
+        std::chrono::seconds(10));
   };
   for (int i = 0; i < messages; ++i) {
     ASSERT_EQ(call("/api/ws/send", R"({"sessionId":"load","text":"message )" + std::to_string(i) + R"("})"), 204) << i;

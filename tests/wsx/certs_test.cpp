@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/cert_files.h"
+#include "support/ws_peer.h"
 #include "wsx/recorder.h"
-#include "wsx/ws_peer.h"
 #include "wsx/wsx.h"
 
 using namespace quorbel;

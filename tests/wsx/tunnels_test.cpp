@@ -11,8 +11,8 @@
 #include "support/process.h"
 #include "support/servers.h"
 #include "support/tls.h"
+#include "support/ws_peer.h"
 #include "wsx/recorder.h"
-#include "wsx/ws_peer.h"
 #include "wsx/wsx.h"
 
 using namespace quorbel;

@@ -27,8 +27,8 @@
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/tls.h"
+#include "support/ws_peer.h"
 #include "wsx/recorder.h"
-#include "wsx/ws_peer.h"
 
 using namespace quorbel;
 using namespace std::chrono_literals;

@@ -1,5 +1,6 @@
-#include "httpx/beast_server.h"
+#include "support/beast_server.h"
 
+#include "support/eventually.h"
 #include "support/tcp_state.h"
 
 #include <zlib.h>
@@ -396,23 +397,14 @@ int BeastServer::connections() const { return impl_->connections.load(); }
 int BeastServer::requests() const { return impl_->requests.load(); }
 
 bool BeastServer::waitForRequests(int n, int timeoutMs) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (requests() < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing_support::eventually([&] { return requests() >= n; }, std::chrono::milliseconds(timeoutMs));
 }
 
 int BeastServer::partialBodies() const { return impl_->partials.load(); }
 
 bool BeastServer::waitForPartialBodiesRead(int n, int timeoutMs) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (impl_->partials.load() < n || !testing_support::deliveredToClients(port())) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  auto read = [&] { return impl_->partials.load() >= n && testing_support::deliveredToClients(port()); };
+  return testing_support::eventually(read, std::chrono::milliseconds(timeoutMs));
 }
 
 const std::string& BeastServer::gzipText() {
