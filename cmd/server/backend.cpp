@@ -1,5 +1,7 @@
 #include "server/backend.h"
 
+#include "common/log.h"
+
 namespace quorbel {
 
 Backend::Backend(store::Workspace ws, std::unique_ptr<store::History> db, std::string uploadDir,
@@ -7,7 +9,7 @@ Backend::Backend(store::Workspace ws, std::unique_ptr<store::History> db, std::s
     : workspace(std::move(ws)),
       history(std::move(db)),
       server(webapi::Deps{workspace, *history, state, hub, http, sockets, grpc, *engines, std::move(uploadDir), runs,
-                          runReports},
+                          runReports, cookieFile},
              std::move(opts)) {}
 
 void Backend::CancelExecutions() {
@@ -18,6 +20,7 @@ void Backend::CancelExecutions() {
 
 Status Backend::Close() {
   sockets.CloseAll();
+  if (auto st = cookieFile.flush(); !st) logLine("cookies: " + st.error().message);
   return history->Close();
 }
 

@@ -11,6 +11,7 @@
 #include "exec/exec.h"
 #include "grpcx/grpcx.h"
 #include "httpx/httpx.h"
+#include "store/cookie_file.h"
 #include "store/history.h"
 #include "store/run_reports.h"
 #include "store/workspace.h"
@@ -39,12 +40,15 @@ struct Backend {
   // each answers with its cancel error and is recorded.
   void CancelExecutions();
 
-  // Closes every WebSocket session (each peer gets a close frame), then the
-  // history, whose error is returned.
+  // Closes every WebSocket session (each peer gets a close frame), writes
+  // the cookie jar's changes, then closes the history, whose error is
+  // returned.
   Status Close();
 
   store::Workspace workspace;
   std::unique_ptr<store::History> history;
+  // Before the engines, which may still use the jar while they stop.
+  store::CookieFile cookieFile{joinPath(workspace.Root, std::string(store::kCookieFileName))};
   webapi::Hub hub;
   webapi::EngineEvents events{hub};
   httpx::Engine http{events};

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "cli.h"
+#include "cookies/cookies.h"
 #include "grpcx/grpcx.h"
 #include "httpx/httpx.h"
 #include "json/json.h"
 #include "runner/runner.h"
 #include "runner/terminal.h"
+#include "store/cookie_file.h"
 #include "store/workspace.h"
 #include "wsx/wsx.h"
 
@@ -28,10 +30,12 @@ namespace quorbel::cli {
 const char* const kRunUsage =
     "usage: quorbel run COLLECTION [-e ENV] [-d DATA] [-n N] [--var NAME=VALUE]... [--only ID,...] [--bail]\n"
     "                   [--delay-ms N] [--insecure] [--junit FILE] [--json FILE] [-q] [--workspace DIR]\n"
-    "                   [--no-color]\n"
+    "                   [--cookie-jar FILE] [--no-color]\n"
     "COLLECTION and ENV are JSON files or ids or names in the workspace; DATA is a CSV or JSON file\n"
     "(a regular file of at most 256 MiB with at least one row). The workspace's\n"
-    "settings (CA bundle, client certificates) serve every request.\n"
+    "settings (CA bundle, client certificates) serve every request. The run keeps\n"
+    "cookies in a jar of its own: empty, or read from the Netscape cookie file\n"
+    "FILE (as curl -b/-c use it) and written back to it when the run ends.\n"
     "Exit status: 0 every request passed, 1 a request failed, 2 usage or input error.\n";
 
 namespace {
@@ -50,6 +54,7 @@ struct RunArgs {
   std::string json;
   bool quiet = false;
   std::string workspace;
+  std::string cookieJar;
   bool noColor = false;
 };
 
@@ -128,10 +133,13 @@ Result<RunArgs> parseArgs(std::span<char* const> args) {
       auto n = nonNegative(word, *v);
       if (!n) return std::unexpected(n.error());
       a.delayMs = *n;
-    } else if (word == "--junit" || word == "--json" || word == "--workspace") {
+    } else if (word == "--junit" || word == "--json" || word == "--workspace" || word == "--cookie-jar") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
-      (word == "--junit" ? a.junit : word == "--json" ? a.json : a.workspace) = *v;
+      (word == "--junit"       ? a.junit
+       : word == "--json"      ? a.json
+       : word == "--workspace" ? a.workspace
+                               : a.cookieJar) = *v;
     } else if (word == "--bail") {
       st = flagOnly();
       a.bail = true;
@@ -271,6 +279,12 @@ int runCommand(std::span<char* const> args) {
   if (!loaded.status)
     std::fprintf(stderr, "quorbel run: warning: settings ignored: %s\n", loaded.status.error().message.c_str());
   options->Policy = exec::WorkspacePolicy(loaded.settings);
+  options->Jar = std::make_shared<cookies::Jar>();
+  if (!a->cookieJar.empty()) {
+    if (auto st = store::loadCookieFile(a->cookieJar, *options->Jar); !st)
+      return usage("cookie jar: " + st.error().message);
+  }
+  std::shared_ptr<cookies::Jar> jar = options->Jar;
 
   // The terminal report leaves standard output to a report written there.
   std::FILE* termOut = (a->junit == "-" || a->json == "-") ? stderr : stdout;
@@ -315,6 +329,10 @@ int runCommand(std::span<char* const> args) {
   if (!a->json.empty()) {
     if (auto st = writeOutput(a->json, json::encodePretty(report) + "\n"); !st)
       return usage("write json report: " + st.error().message);
+  }
+  if (!a->cookieJar.empty()) {
+    if (auto st = store::saveCookieFile(a->cookieJar, *jar); !st)
+      return usage("write cookie jar: " + st.error().message);
   }
   std::fflush(nullptr);
   return status;

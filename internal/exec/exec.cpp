@@ -15,15 +15,15 @@ class RealEngines final : public Engines {
  public:
   RealEngines(httpx::Engine& http, grpcx::Engine& grpc, wsx::Engine* ws) : http_(http), grpc_(grpc), ws_(ws) {}
 
-  model::Response sendHTTP(const std::string& execId, const model::Request& req) override {
-    return http_.Do(execId, req);
+  model::Response sendHTTP(const std::string& execId, const model::Request& req, cookies::Jar* jar) override {
+    return http_.Do(execId, req, jar);
   }
   model::Response invokeGRPC(const std::string& execId, const model::Request& req) override {
     return grpc_.Invoke(execId, req);
   }
-  Status connectWS(const std::string& id, const model::Request& req) override {
+  Status connectWS(const std::string& id, const model::Request& req, cookies::Jar* jar) override {
     if (!ws_) return fail("websocket requests are not available here");
-    return ws_->Connect(id, req);
+    return ws_->Connect(id, req, jar);
   }
   Status disconnectWS(const std::string& id) override {
     if (!ws_) return fail("websocket requests are not available here");
@@ -42,9 +42,9 @@ class RealEngines final : public Engines {
   wsx::Engine* ws_;
 };
 
-model::Response handshake(Engines& engines, const std::string& id, const model::Request& executed) {
+model::Response handshake(Engines& engines, const std::string& id, const model::Request& executed, cookies::Jar* jar) {
   auto start = std::chrono::steady_clock::now();
-  Status st = engines.connectWS(id, executed);
+  Status st = engines.connectWS(id, executed, jar);
   if (st) (void)engines.disconnectWS(id);
   model::Response resp = handshakeResponse(executed, st);
   resp.Timings.TotalMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -89,12 +89,18 @@ Engine engineFor(const model::Protocol& protocol) {
   return Engine::HTTP;
 }
 
-Outcome execute(Engines& engines, Engine engine, const std::string& execId, model::Request executed) {
+cookies::Jar* jarFor(const model::Request& executed, cookies::Jar* jar) {
+  return executed.Settings.NoCookies ? nullptr : jar;
+}
+
+Outcome execute(Engines& engines, Engine engine, const std::string& execId, model::Request executed,
+                cookies::Jar* jar) {
+  jar = jarFor(executed, jar);
   model::Response resp;
   switch (engine) {
     case Engine::GRPC: resp = engines.invokeGRPC(execId, executed); break;
-    case Engine::WS: resp = handshake(engines, execId, executed); break;
-    case Engine::HTTP: resp = engines.sendHTTP(execId, executed); break;
+    case Engine::WS: resp = handshake(engines, execId, executed, jar); break;
+    case Engine::HTTP: resp = engines.sendHTTP(execId, executed, jar); break;
   }
   checks::evaluate(executed, resp);
   return {std::move(executed), std::move(resp)};

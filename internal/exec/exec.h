@@ -3,7 +3,8 @@
 // steps wherever it is executed (a send over the API, a run over the API,
 // `quorbel run`):
 //
-//   resolve variables → workspace policy → engine → checks
+//   resolve variables → workspace policy → auth → engine (with a cookie jar)
+//   → checks
 //
 // What is recorded stays with the caller: the API records every execution,
 // a run records none.
@@ -16,6 +17,9 @@
 #include "model/model.h"
 #include "vars/vars.h"
 
+namespace quorbel::cookies {
+class Jar;
+}
 namespace quorbel::httpx {
 class Engine;
 }
@@ -33,10 +37,12 @@ namespace quorbel::exec {
 class Engines {
  public:
   virtual ~Engines() = default;
-  virtual model::Response sendHTTP(const std::string& execId, const model::Request& req) = 0;
+  // A jar, when given, gives the request its cookies and keeps the
+  // response's.
+  virtual model::Response sendHTTP(const std::string& execId, const model::Request& req, cookies::Jar* jar) = 0;
   virtual model::Response invokeGRPC(const std::string& execId, const model::Request& req) = 0;
   // Opens a WebSocket session under id; it stays open until disconnectWS.
-  virtual Status connectWS(const std::string& id, const model::Request& req) = 0;
+  virtual Status connectWS(const std::string& id, const model::Request& req, cookies::Jar* jar) = 0;
   virtual Status disconnectWS(const std::string& id) = 0;
   // Ends the execution or call in flight under execId.
   virtual void cancel(const std::string& execId, const model::Protocol& protocol) = 0;
@@ -64,9 +70,16 @@ struct Outcome {
   model::Response response;  // with the assertions and captures evaluated
 };
 
+// The jar an execution uses: none when the request's settings say
+// "noCookies".
+cookies::Jar* jarFor(const model::Request& executed, cookies::Jar* jar);
+
 // One execution of a prepared request through the engine, then the checks.
 // A WebSocket request is a handshake that is closed again at once (a session
-// that stays open is opened with Engines::connectWS).
-Outcome execute(Engines& engines, Engine engine, const std::string& execId, model::Request executed);
+// that stays open is opened with Engines::connectWS). With a jar (the
+// workspace's, or a run's own) the request carries its cookies and the
+// response's are kept, unless the request's settings say "noCookies".
+Outcome execute(Engines& engines, Engine engine, const std::string& execId, model::Request executed,
+                cookies::Jar* jar = nullptr);
 
 }  // namespace quorbel::exec

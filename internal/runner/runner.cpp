@@ -5,6 +5,7 @@
 
 #include "checks/checks.h"
 #include "common/random.h"
+#include "cookies/cookies.h"
 #include "store/workspace.h"
 #include "vars/vars.h"
 
@@ -59,6 +60,7 @@ Run::Run(exec::Engines& engines, model::Collection collection, std::optional<mod
       environment_(std::move(environment)),
       options_(std::move(options)) {
   if (options_.RunID.empty()) options_.RunID = randomHex(8).value_or("run");
+  if (!options_.Jar) options_.Jar = std::make_shared<cookies::Jar>();
 }
 
 void Run::Cancel() {
@@ -117,7 +119,7 @@ RunResult Run::runOne(const model::Request& req, const DataRow* row, const std::
     resp.Error = "run cancelled";
     checks::evaluate(sub, resp);
   } else {
-    resp = exec::execute(engines_, engine, execId, sub).response;
+    resp = exec::execute(engines_, engine, execId, sub, options_.Jar.get()).response;
   }
   {
     std::lock_guard lock(mu_);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@
 #include "exec/policy.h"
 #include "model/model.h"
 #include "model/run.h"
+
+namespace quorbel::cookies {
+class Jar;
+}
 
 namespace quorbel::runner {
 
@@ -64,6 +69,9 @@ struct Options {
   bool Insecure = false;         // skip TLS verification on every request
   std::vector<model::KV> Vars;   // above the environment, below captures and data
   exec::WorkspacePolicy Policy;  // the workspace's CA bundle and client certificates
+  // The run's own cookie jar, so that runs never share cookies; none: an
+  // empty one.
+  std::shared_ptr<cookies::Jar> Jar;
 };
 
 // The first of ids that names no request of the collection; nothing when

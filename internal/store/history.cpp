@@ -33,6 +33,7 @@
 #include "common/time.h"
 #include "store/search_index.h"
 #include "store/sqlite.h"
+#include "store/workspace.h"
 
 namespace quorbel::store {
 
@@ -584,49 +585,13 @@ std::expected<DbPtr, OpenFailure> openDatabase(const std::string& path, bool che
   return db;
 }
 
-// "20261215T093000Z": the UTC time in a form that any file name can hold.
-std::string compactUTC(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return std::string(buf, n);
-}
-
-// Renames from to to, never over an existing file: 0 or the errno.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
-  // A file system without the flag: check, then rename.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-// Moves the database to "<path>.damaged-<UTC time>" and its side files to
-// that name with their suffixes, so that none of them is applied to the new
-// database; gives the new name of the database.
-Result<std::string> setAside(const std::string& path) {
-  const std::string stamp = path + ".damaged-" + compactUTC(std::time(nullptr));
-  std::string aside = stamp;
-  int err = renameNoReplace(path, aside);
-  // A file damaged within the same second is kept beside the first.
-  for (int n = 2; err == EEXIST && n < 100; ++n) err = renameNoReplace(path, aside = stamp + "-" + std::to_string(n));
-  if (err != 0) return fail(pathErrorText("rename", path, err));
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    err = renameNoReplace(path + suffix, aside + suffix);
-    if (err != 0 && err != ENOENT) return fail(pathErrorText("rename", path + suffix, err));
-  }
-  return aside;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<History>> History::open(const std::string& path, bool setAsideDamaged) {
   auto db = openDatabase(path, setAsideDamaged);
   if (!db && setAsideDamaged && isDamaged(db.error().code)) {
     const std::string cause = db.error().error.message;
-    auto aside = setAside(path);
+    auto aside = setAside(path, {"-wal", "-shm", "-journal"});
     if (!aside) return fail(cause + " (setting the file aside failed: " + aside.error().message + ")");
     logLine("history db " + path + " is damaged (" + cause + "): moved it to " + *aside + " and started a new history");
     db = openDatabase(path, false);

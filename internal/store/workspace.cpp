@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -284,6 +285,43 @@ Result<Workspace> OpenWorkspace(std::string root) {
   }
   for (const std::string& dir : dirs) removeTempFiles(dir);
   return ws;
+}
+
+namespace {
+
+// "20261215T093000Z": the UTC time in a form that any file name can hold.
+std::string compactUTC(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return std::string(buf, n);
+}
+
+// Renames from to to, never over an existing file: 0 or the errno.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without the flag: check, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<std::string> setAside(const std::string& path, std::initializer_list<const char*> sideSuffixes) {
+  const std::string stamp = path + ".damaged-" + compactUTC(std::time(nullptr));
+  std::string aside = stamp;
+  int err = renameNoReplace(path, aside);
+  // A file damaged within the same second is kept beside the first.
+  for (int n = 2; err == EEXIST && n < 100; ++n) err = renameNoReplace(path, aside = stamp + "-" + std::to_string(n));
+  if (err != 0) return fail(pathErrorText("rename", path, err));
+  for (const char* suffix : sideSuffixes) {
+    err = renameNoReplace(path + suffix, aside + suffix);
+    if (err != 0 && err != ENOENT) return fail(pathErrorText("rename", path + suffix, err));
+  }
+  return aside;
 }
 
 }  // namespace quorbel::store

@@ -2,6 +2,7 @@
 // The workspace directory: layout, safe file names, atomic JSON documents,
 // settings, collections and environments.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,6 +124,12 @@ Result<std::string> fileFor(std::string_view dir, std::string_view id);
 // temporary file in the same directory, flushed, then renamed into place.
 Status writeFileAtomic(const std::string& path, std::string_view text);
 Result<std::string> readFile(const std::string& path);
+
+// Moves a damaged file to "<path>.damaged-<UTC time, e.g. 20261215T093000Z>"
+// (a second one in the same second gets "-2" and so on), never over another
+// file, and its side files ("<path><suffix>") to that name with their
+// suffixes, so that none of them is applied to a new file; gives the new name.
+Result<std::string> setAside(const std::string& path, std::initializer_list<const char*> sideSuffixes = {});
 
 template <class T>
 Status writeJSON(const std::string& path, const T& v) {

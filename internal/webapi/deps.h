@@ -9,6 +9,7 @@ namespace quorbel::store {
 class Workspace;
 class History;
 class RunReports;
+class CookieFile;
 }  // namespace quorbel::store
 namespace quorbel::httpx {
 class Engine;
@@ -41,6 +42,7 @@ struct Deps {
   std::string uploadDir;
   RunTable& runs;
   store::RunReports& runReports;
+  store::CookieFile& cookieFile;  // the workspace's jar, used when the settings say so
 };
 
 }  // namespace quorbel::webapi

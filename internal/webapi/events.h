@@ -83,6 +83,14 @@ constexpr auto jsonFields(std::type_identity<HubDropped>) {
   return std::tuple{json::field("count", &HubDropped::count)};
 }
 
+// The workspace's cookie jar changed for a domain (empty: every domain).
+struct CookiesChanged {
+  std::string Domain;
+};
+constexpr auto jsonFields(std::type_identity<CookiesChanged>) {
+  return std::tuple{json::field("domain", &CookiesChanged::Domain)};
+}
+
 inline constexpr Event<wsx::Message> kWSMessage{"ws:message"};
 inline constexpr Event<wsx::StatusEvent> kWSStatus{"ws:status"};
 inline constexpr Event<grpcx::StreamEvent> kGRPCMessage{"grpc:message"};
@@ -93,6 +101,7 @@ inline constexpr Event<RuntimeVars> kVarsChanged{"vars:changed"};
 inline constexpr Event<RunProgress> kRunProgress{"run:progress"};
 inline constexpr Event<RunFinished> kRunFinished{"run:finished"};
 inline constexpr Event<HubDropped> kHubDropped{"hub:dropped"};
+inline constexpr Event<CookiesChanged> kCookiesChanged{"cookies:changed"};
 
 // The events as the API description (GET /api/openapi.json) tells them: a
 // new event gets its words here too.
@@ -103,6 +112,7 @@ inline constexpr std::string_view kEventsDescription =
     "event of a streamed HTTP response: id, seq, event, data, lastEventId, retry, at), \"http:end\" (after the "
     "last event of a stream: id, events, error), \"http:progress\" (id, phase, bytes, total of a long body), "
     "\"vars:changed\" (the runtime variables after a change), \"run:progress\" and \"run:finished\" (a "
-    "collection run's steps and its totals).";
+    "collection run's steps and its totals), \"cookies:changed\" (the workspace's cookie jar changed for "
+    "a domain).";
 
 }  // namespace quorbel::webapi

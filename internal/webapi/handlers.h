@@ -13,6 +13,9 @@
 namespace quorbel::exec {
 enum class Engine;
 }
+namespace quorbel::cookies {
+class Jar;
+}
 
 namespace quorbel::webapi {
 
@@ -45,6 +48,18 @@ void handleSaveEnvironment(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleDeleteEnvironment(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleGetSettings(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleSaveSettings(const Deps& d, ApiRequest& req, ApiResponse& res);
+
+// handlers_cookies.cpp
+// The workspace's jar when the settings keep cookies; else none.
+cookies::Jar* workspaceJar(const Deps& d);
+// After an execution with the workspace's jar: the file is to be written and
+// each domain that changed is announced ("cookies:changed").
+void cookiesStored(const Deps& d, const model::Response& resp);
+// After a WebSocket handshake to url changed the workspace's jar.
+void cookiesChangedBy(const Deps& d, std::string_view url);
+void handleListCookies(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleSaveCookie(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleDeleteCookies(const Deps& d, ApiRequest& req, ApiResponse& res);
 
 // handlers_history.cpp
 void handleListHistory(const Deps& d, ApiRequest& req, ApiResponse& res);

@@ -5,8 +5,10 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "cookies/cookies.h"
 #include "grpcx/grpcx.h"
 #include "httpx/httpx.h"
+#include "store/cookie_file.h"
 #include "store/run_reports.h"
 #include "store/workspace.h"
 #include "webapi/envelope.h"
@@ -30,6 +32,7 @@ struct StartRun {
   model::List<std::map<std::string, std::string>> Data;
   int64_t DelayMs = 0;
   bool StopOnFailure = false;
+  std::string Cookies;  // "isolated" (the default) or "workspace"
 };
 constexpr auto jsonFields(std::type_identity<StartRun>) {
   using json::field;
@@ -41,7 +44,8 @@ constexpr auto jsonFields(std::type_identity<StartRun>) {
                     field("iterations", &StartRun::Iterations),
                     field("data", &StartRun::Data),
                     field("delayMs", &StartRun::DelayMs),
-                    field("stopOnFailure", &StartRun::StopOnFailure)};
+                    field("stopOnFailure", &StartRun::StopOnFailure),
+                    field("cookies", &StartRun::Cookies, json::kOmitEmpty)};
 }
 
 struct CancelRun {
@@ -86,6 +90,18 @@ Result<model::Collection> collectionOf(const Deps& d, StartRun& in) {
   return fail("unknown collection " + quote(in.CollectionID));
 }
 
+// A run's own jar: empty, or a copy of the workspace's that the run may
+// change without changing the workspace's.
+Result<std::shared_ptr<cookies::Jar>> runJar(const Deps& d, const std::string& choice) {
+  if (!choice.empty() && choice != "isolated" && choice != "workspace")
+    return fail("cookies must be \"isolated\" or \"workspace\"");
+  auto jar = std::make_shared<cookies::Jar>();
+  if (choice != "workspace") return jar;
+  const Time now = Time::now();
+  for (auto& c : d.cookieFile.jar().list({}, now)) (void)jar->add(std::move(c), now);
+  return jar;
+}
+
 // The run's options from the body; every error is the caller's.
 Result<runner::Options> optionsOf(const Deps& d, StartRun& in, const model::Collection& c) {
   if (in.Iterations < 0) return fail("iterations must be 0 or more");
@@ -106,6 +122,9 @@ Result<runner::Options> optionsOf(const Deps& d, StartRun& in, const model::Coll
   // the workspace's TLS policy serves every request of the run.
   o.Vars = d.state.runtime();
   o.Policy = *d.state.policy();
+  auto jar = runJar(d, in.Cookies);
+  if (!jar) return std::unexpected(jar.error());
+  o.Jar = std::move(*jar);
   return o;
 }
 

@@ -19,8 +19,9 @@ void announce(const Deps& d, std::vector<model::KV> vars) {
 
 model::Response executeAndRecord(const Deps& d, exec::Engine engine, const std::string& execId,
                                  const model::Request& written) {
-  auto out =
-      exec::execute(d.engines, engine, execId, exec::prepare(written, d.state.resolver(), *d.state.policy(), engine));
+  auto out = exec::execute(d.engines, engine, execId,
+                           exec::prepare(written, d.state.resolver(), *d.state.policy(), engine), workspaceJar(d));
+  cookiesStored(d, out.response);
   if (out.response.Captures) announce(d, d.state.mergeRuntime(*out.response.Captures));
   record(d.history, d.state, written, out.response);
   return std::move(out.response);

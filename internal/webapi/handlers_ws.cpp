@@ -1,6 +1,7 @@
 // WebSocket sessions: connect, send and disconnect. Every handshake, good
 // or failed, is recorded in the history.
 
+#include "cookies/cookies.h"
 #include "exec/exec.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"
@@ -66,7 +67,10 @@ void handleWSConnect(const Deps& d, ApiRequest& req, ApiResponse& res) {
   WSConnectRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
   model::Request substituted = exec::prepare(in.Request, d.state.resolver(), *d.state.policy(), exec::Engine::WS);
-  Status st = d.engines.connectWS(in.SessionID, substituted);
+  cookies::Jar* jar = exec::jarFor(substituted, workspaceJar(d));
+  const uint64_t before = jar ? jar->changes() : 0;
+  Status st = d.engines.connectWS(in.SessionID, substituted, jar);
+  if (jar && jar->changes() != before) cookiesChangedBy(d, substituted.URL);
   recordWSHandshake(d, in.Request, substituted, st);
   if (!st) return writeError(res, 502, st.error());
   writeNoContent(res);

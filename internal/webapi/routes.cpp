@@ -28,7 +28,15 @@ constexpr std::string_view kResolved =
 constexpr std::string_view kExport =
     R"({"type":"object","properties":{"request":{"$ref":"#/components/schemas/Request"},"format":{"type":"string","enum":["curl"]},"resolve":{"type":"boolean"}}})";
 constexpr std::string_view kStartRun =
-    R"({"type":"object","properties":{"runId":{"type":"string"},"collectionId":{"type":"string"},"collection":{"$ref":"#/components/schemas/Collection"},"environmentId":{"type":"string"},"requestIds":{"type":"array","items":{"type":"string"}},"iterations":{"type":"integer"},"data":{"type":"array","items":{"type":"object","additionalProperties":{"type":"string"}}},"delayMs":{"type":"integer"},"stopOnFailure":{"type":"boolean"}}})";
+    R"({"type":"object","properties":{"runId":{"type":"string"},"collectionId":{"type":"string"},"collection":{"$ref":"#/components/schemas/Collection"},"environmentId":{"type":"string"},"requestIds":{"type":"array","items":{"type":"string"}},"iterations":{"type":"integer"},"data":{"type":"array","items":{"type":"object","additionalProperties":{"type":"string"}}},"delayMs":{"type":"integer"},"stopOnFailure":{"type":"boolean"},"cookies":{"type":"string","enum":["isolated","workspace"]}}})";
+constexpr std::string_view kCookie =
+    R"({"type":"object","properties":{"name":{"type":"string"},"value":{"type":"string"},"domain":{"type":"string"},"path":{"type":"string"},"expires":{"type":"string","format":"date-time"},"hostOnly":{"type":"boolean"},"secure":{"type":"boolean"},"httpOnly":{"type":"boolean"},"sameSite":{"type":"string"}}})";
+
+// GET /api/cookies: a list of kCookie.
+std::string_view cookiesSchema() {
+  static const std::string schema = R"({"type":"array","items":)" + std::string(kCookie) + "}";
+  return schema;
+}
 
 // The body of POST /api/import: its formats are the import formats' names.
 std::string_view importSchema() {
@@ -149,6 +157,11 @@ Router routes(const Deps& deps) {
                R"({"type":"array","items":{"$ref":"#/components/schemas/RunReport"}})"}));
   r.add(quick("GET", "/api/runs/{id}", handleGetRun, {"One kept run report", "", kRunReport}));
   r.add(quick("DELETE", "/api/runs/{id}", handleDeleteRun, done("Delete a kept run report")));
+  r.add(quick("GET", "/api/cookies", handleListCookies,
+              {"The workspace's cookies (query: domain)", "", cookiesSchema()}));
+  r.add(quick("POST", "/api/cookies", handleSaveCookie, done("Add or replace a cookie", kCookie)));
+  r.add(quick("DELETE", "/api/cookies", handleDeleteCookies,
+              done("Delete every cookie, or those of a domain (query: domain, path, name)")));
   r.add(quick("GET", "/api/openapi.json", handleOpenAPI, {"This description", "", kObject}));
   return r;
 }

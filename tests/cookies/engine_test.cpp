@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cookies/cookies.h"
-#include "cookies/raw_server.h"
 #include "httpx/httpx.h"
 #include "json/json.h"
 #include "model/model.h"
+#include "support/raw_server.h"
 
 namespace {
 

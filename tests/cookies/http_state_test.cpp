@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "cookies/cookies.h"
-#include "cookies/raw_server.h"
 #include "httpx/httpx.h"
 #include "model/model.h"
+#include "support/raw_server.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cookies/cookies.h"
-#include "cookies/raw_server.h"
+#include "support/raw_server.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
 

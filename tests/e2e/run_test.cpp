@@ -11,6 +11,7 @@
 #include "support/beast_server.h"
 #include "support/lab_server.h"
 #include "support/process.h"
+#include "support/raw_server.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
 
@@ -196,4 +197,43 @@ TEST(RunCommandGRPC, StatusCodesAndRepliesAreChecked) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(json::writeSorted(*results[0].find("captures"), false), R"([{"enabled":true,"key":"said","value":"hi"}])");
   EXPECT_FALSE(results[1].find("error")->text.empty());
+}
+
+// The run's cookies start from the file and go back to it: a cookie the file
+// holds is sent, one the run is given is written, and the file stays one
+// that curl reads.
+TEST(RunCookieJar, ReadAtTheStartWrittenBackAtTheEnd) {
+  using cookies_testing::RawServer;
+  RawServer site([](const cookies_testing::Seen& seen) {
+    if (seen.target == "/login") return RawServer::answer("HTTP/1.1 200 OK", {"Set-Cookie: sid=new; Max-Age=600"});
+    return RawServer::answer("HTTP/1.1 200 OK", {});
+  });
+  TempDir tmp;
+  const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
+  writeText(tmp / "c.json", R"({"id":"c","name":"c","requests":[)"
+                            R"({"id":"me","name":"me","method":"GET","url":")" +
+                                base + R"(/me"},{"id":"login","name":"login","method":"GET","url":")" + base +
+                                R"(/login"},{"id":"again","name":"again","method":"GET","url":")" + base +
+                                R"(/again"}]})");
+  writeText(tmp / "jar.txt", "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\told\t1\n");
+  ::mkdir((tmp / "ws").c_str(), 0700);
+  auto r = runBinary({"run", tmp / "c.json", "--workspace", tmp / "ws", "-q", "--cookie-jar", tmp / "jar.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto seen = site.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].cookies, std::vector<std::string>{"old=1"});
+  EXPECT_EQ(seen[2].cookies, std::vector<std::string>{"old=1; sid=new"});
+  std::string written = testing_support::readText(tmp / "jar.txt");
+  EXPECT_NE(written.find("\told\t1\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\tsid\tnew\n"), std::string::npos) << written;
+
+  // Without the option the run starts empty; a damaged file is an input error.
+  site.forget();
+  r = runBinary({"run", tmp / "c.json", "--workspace", tmp / "ws", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(site.seen()[0].cookies.empty());
+  writeText(tmp / "bad.txt", std::string(100, '\x01') + "\nnot a cookie line\n");
+  r = runBinary({"run", tmp / "c.json", "--workspace", tmp / "ws", "-q", "--cookie-jar", tmp / "bad.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("quorbel run: cookie jar: "), std::string::npos) << r.err;
 }

@@ -15,13 +15,13 @@ namespace {
 
 class FakeEngines final : public Engines {
  public:
-  model::Response sendHTTP(const std::string& id, const model::Request& req) override {
+  model::Response sendHTTP(const std::string& id, const model::Request& req, cookies::Jar*) override {
     return answer("http", id, req);
   }
   model::Response invokeGRPC(const std::string& id, const model::Request& req) override {
     return answer("grpc", id, req);
   }
-  Status connectWS(const std::string& id, const model::Request& req) override {
+  Status connectWS(const std::string& id, const model::Request& req, cookies::Jar*) override {
     answer("ws connect", id, req);
     if (refuseHandshake) return fail("handshake refused");
     return {};

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cookies/cookies.h"
+#include "support/ws_peer.h"
 #include "wsx/recorder.h"
-#include "wsx/ws_peer.h"
 #include "wsx/wsx.h"
 
 namespace {
