@@ -87,8 +87,9 @@ Result<CurlCommand> parseCurl(std::string_view command);
 // A bash command that sends req as the HTTP engine would: single-quoted
 // words, one option per line. A field that goes into the command with a NUL
 // byte, which no shell word can carry, fails as "<field> contains a NUL
-// byte" (e.g. `header "X-A" contains a NUL byte`).
-Result<std::string> exportCurl(const model::Request& req);
+// byte" (e.g. `header "X-A" contains a NUL byte`). Cookies, when given
+// (a Cookie header's value), go in as -b.
+Result<std::string> exportCurl(const model::Request& req, std::string_view cookies = {});
 
 // A JSON or YAML document as one tree. YAML is read when the text does not
 // begin with "{" or "["; errors name their line and column.

@@ -142,7 +142,7 @@ std::string seconds(int64_t ms) {
 
 }  // namespace
 
-Result<std::string> exportCurl(const model::Request& r) {
+Result<std::string> exportCurl(const model::Request& r, std::string_view cookies) {
   CommandWriter w;
   w.head(urlWithQuery(r));
   std::string method = toUpperASCII(r.Method.empty() ? "GET" : r.Method);
@@ -154,6 +154,7 @@ Result<std::string> exportCurl(const model::Request& r) {
   if (r.Headers)
     for (const auto& kv : *r.Headers)
       if (kv.Enabled && !kv.Key.empty()) w.word("-H", kv.Key + ": " + kv.Value, "header " + quote(kv.Key));
+  if (!cookies.empty()) w.word("-b", cookies, "cookies");
   writeAuth(w, r);
   writeBody(w, r);
   const auto& s = r.Settings;

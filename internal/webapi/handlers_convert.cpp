@@ -1,6 +1,9 @@
 // Import from other tools' formats and export to curl.
 
 #include "convert/convert.h"
+#include "cookies/cookies.h"
+#include "exec/exec.h"
+#include "httpx/httpx.h"
 #include "webapi/envelope.h"
 #include "webapi/handlers.h"
 #include "webapi/state.h"
@@ -60,7 +63,12 @@ void handleExport(const Deps& d, ApiRequest& req, ApiResponse& res) {
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
   if (in.Format != "curl") return writeError(res, 400, Error{"unsupported export format " + quote(in.Format)});
   model::Request r = in.Resolve ? d.state.resolver().Request(in.Request) : in.Request;
-  auto text = convert::exportCurl(r);
+  // Resolved, the command carries what a send would: the jar's cookies too.
+  std::string cookies;
+  if (cookies::Jar* jar = in.Resolve ? exec::jarFor(r, workspaceJar(d)) : nullptr) {
+    if (auto url = httpx::buildURL(r)) cookies = jar->header(*url, Time::now());
+  }
+  auto text = convert::exportCurl(r, cookies);
   if (!text) return writeError(res, 400, text.error());
   writeJSON(res, 200, ExportAnswer{std::move(*text)});
 }

@@ -3,6 +3,7 @@
 // beneath them. One file because every case shares the fixture that opens
 // and inspects a database directly.
 #include "store/history.h"
+#include "store/cookie_file.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -907,6 +908,32 @@ TEST(OpenHistoryRecovering, LeavesFilesThatAreNotDamagedAlone) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*(*again)->Count(), 1);
   EXPECT_TRUE(namesStartingWith(dir.path(), "good.db.").empty());
+}
+
+// A cookie file that does not read as cookies is set aside with one log line
+// and the jar starts empty; what the jar holds later is written on the way
+// out.
+TEST(CookieFile, ADamagedFileIsSetAsideAndTheNextWriteStartsAFreshOne) {
+  TempDir dir;
+  const std::string path = dir / "cookies.txt";
+  { std::ofstream(path) << std::string(200, '\x01') << "\nnot\ta\tcookie\n"; }
+  {
+    testing::internal::CaptureStderr();
+    CookieFile file(path);
+    EXPECT_EQ(file.jar().size(), 0u);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("cookies: " + path + ": cookie file damaged"), std::string::npos) << log;
+    EXPECT_EQ(namesStartingWith(dir.path(), "cookies.txt.damaged-").size(), 1u);
+    std::string set[] = {"a=1; Max-Age=600"};
+    file.jar().store("http://h.test/", set, Time::now());
+    file.changed();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  CookieFile again(path);
+  EXPECT_EQ(again.jar().size(), 1u);
 }
 
 }  // namespace

@@ -236,3 +236,27 @@ TEST_F(CookiesApiTest, RunsAtOnceKeepTheirCookiesApart) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"error\":\"cookies must be \\\"isolated\\\" or \\\"workspace\\\"\"}\n");
 }
+
+// A resolved export carries the jar's cookies as a send would.
+TEST_F(CookiesApiTest, AResolvedExportCarriesTheJarsCookies) {
+  start();
+  keepCookies();
+  ASSERT_EQ(post("/api/cookies", R"({"name":"sid","value":"s1","domain":"127.0.0.1","hostOnly":true})").status, 204);
+  struct Case {
+    std::string name, body;
+    bool withCookies;
+  } cases[] = {
+      {"resolved", R"({"format":"curl","resolve":true,"request":{"method":"GET","url":"http://127.0.0.1/x"}})", true},
+      {"as written", R"({"format":"curl","request":{"method":"GET","url":"http://127.0.0.1/x"}})", false},
+      {"noCookies",
+       R"({"format":"curl","resolve":true,"request":{"method":"GET","url":"http://127.0.0.1/x","settings":{"noCookies":true}}})",
+       false},
+      {"another host", R"({"format":"curl","resolve":true,"request":{"method":"GET","url":"http://h.test/x"}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post("/api/export", c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find(R"(-b 'sid=s1')") != std::string::npos, c.withCookies) << r.body;
+  }
+}
