@@ -27,6 +27,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy microsocks nginx-light nghttp2-server
   wrk hyperfine curl procps tzdata python3 libxml2-utils
+  # auth peers: Apache httpd (mod_auth_digest), an independent SigV4 check,
+  # an NTLMv2 check
+  apache2 python3-botocore python3-ntlm-auth
 )
 
 missing=()
