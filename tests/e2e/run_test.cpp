@@ -9,6 +9,7 @@
 
 #include "json/value.h"
 #include "support/beast_server.h"
+#include "support/json.h"
 #include "support/lab_server.h"
 #include "support/process.h"
 #include "support/raw_server.h"
@@ -17,6 +18,7 @@
 
 using namespace quorbel;
 using testing_support::LabServer;
+using testing_support::parsed;
 using testing_support::runBinary;
 using testing_support::TempDir;
 using testing_support::writeText;
@@ -55,12 +57,6 @@ class RunCommandTest : public ::testing::Test {
   httpx::testing::BeastServer server_{false};
   TempDir tmp_;
 };
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parseValue(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value{};
-}
 
 }  // namespace
 

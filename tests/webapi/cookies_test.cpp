@@ -14,23 +14,18 @@
 
 #include "json/value.h"
 #include "support/eventually.h"
+#include "support/json.h"
 #include "support/raw_server.h"
 #include "support/ws_client.h"
 #include "webapi/fixture.h"
 
 using namespace quorbel;
+using testing_support::compact;
+using testing_support::parsed;
 using testing_support::ServerTest;
 using testing_support::WsClient;
 
 namespace {
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parseValue(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value{};
-}
-
-std::string compact(const json::Value& v) { return json::writeSorted(v, false); }
 
 std::string fileText(const std::string& path) {
   std::ifstream in(path);

@@ -11,22 +11,19 @@
 #include "store/run_reports.h"
 #include "support/beast_server.h"
 #include "support/eventually.h"
+#include "support/json.h"
 #include "support/tempdir.h"
 #include "support/ws_client.h"
 #include "webapi/fixture.h"
 #include "webapi/runs.h"
 
 using namespace quorbel;
+using testing_support::compact;
+using testing_support::parsed;
 using testing_support::ServerTest;
 using testing_support::WsClient;
 
 namespace {
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parseValue(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value{};
-}
 
 // The member under a path of keys, or null when one is missing.
 json::Value at(json::Value v, std::initializer_list<std::string_view> keys) {
@@ -38,8 +35,6 @@ json::Value at(json::Value v, std::initializer_list<std::string_view> keys) {
   }
   return v;
 }
-
-std::string compact(const json::Value& v) { return json::writeSorted(v, false); }
 
 class ChecksApiTest : public ServerTest {
  protected:
