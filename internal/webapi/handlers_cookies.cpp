@@ -7,7 +7,6 @@
 #include "common/ascii.h"
 #include "cookies/cookies.h"
 #include "store/cookie_file.h"
-#include "store/workspace.h"
 #include "webapi/envelope.h"
 #include "webapi/events.h"
 #include "webapi/handlers.h"
@@ -71,7 +70,7 @@ void announce(const Deps& d, std::string domain) {
 }  // namespace
 
 cookies::Jar* workspaceJar(const Deps& d) {
-  if (d.state.settings().Cookies != store::kCookiesWorkspace) return nullptr;
+  if (!d.state.keepsCookies()) return nullptr;
   return &d.cookieFile.jar();
 }
 

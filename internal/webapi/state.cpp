@@ -31,6 +31,11 @@ int64_t WorkspaceState::historyLimit() const {
   return settings_.HistoryLimit;
 }
 
+bool WorkspaceState::keepsCookies() const {
+  std::shared_lock lock(mu_);
+  return settings_.Cookies == store::kCookiesWorkspace;
+}
+
 void WorkspaceState::refreshEnvironments() {
   auto envs = workspace_.ListEnvironments();
   if (!envs) {

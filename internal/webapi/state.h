@@ -34,6 +34,8 @@ class WorkspaceState {
   store::AppSettings settings() const;
   void setSettings(const store::AppSettings& s);
   int64_t historyLimit() const;
+  // Whether the settings keep cookies in the workspace's jar.
+  bool keepsCookies() const;
 
   // Reads every environment again; when they cannot be listed the cache
   // stays as it was and the failure is logged.
