@@ -48,8 +48,12 @@ void BM_SelectDescendantIds(benchmark::State& state) {
   size_t found = 0;
   for (auto _ : state) {
     auto nodes = path->select(*root);
-    found = nodes.size();
-    benchmark::DoNotOptimize(nodes.data());
+    if (!nodes) {
+      state.SkipWithError(nodes.error().message.c_str());
+      return;
+    }
+    found = nodes->size();
+    benchmark::DoNotOptimize(nodes->data());
   }
   state.counters["ids"] = static_cast<double>(found);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body().size()));
