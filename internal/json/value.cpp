@@ -17,7 +17,8 @@ Status readNumber(Reader& r, Value& out) {
   double d = 0;
   auto [ptr, ec] = std::from_chars(lit->data(), lit->data() + lit->size(), d);
   if (ec == std::errc() && ptr == lit->data() + lit->size()) {
-    out = Value::numberOf(d);
+    out.kind = Kind::Number;
+    out.number = d;
     return {};
   }
   // Out of range either way: strtod tells overflow, which fails, from a
@@ -26,12 +27,13 @@ Status readNumber(Reader& r, Value& out) {
   errno = 0;
   d = std::strtod(text.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(d)) return fail("number " + text + " is out of range");
-  out = Value::numberOf(d);
+  out.kind = Kind::Number;
+  out.number = d;
   return {};
 }
 
-// Reads a tree. Members are moved into place, never copied; a container
-// keeps the key buffer of the reader for the reads of all its keys.
+// Reads a tree into fresh (null) values, setting only what each kind uses;
+// members are moved into place, never copied.
 class TreeReader {
  public:
   explicit TreeReader(Reader& r) : r_(r) {}
@@ -40,18 +42,20 @@ class TreeReader {
     auto kind = r_.peek();
     if (!kind) return std::unexpected(kind.error());
     switch (*kind) {
-      case Kind::Null: out = Value{}; return r_.readNull();
+      case Kind::Null: return r_.readNull();
       case Kind::Bool: {
         auto b = r_.readBool();
         if (!b) return std::unexpected(b.error());
-        out = Value::boolOf(*b);
+        out.kind = Kind::Bool;
+        out.boolean = *b;
         return {};
       }
       case Kind::Number: return readNumber(r_, out);
       case Kind::String: {
         auto s = r_.readString();
         if (!s) return std::unexpected(s.error());
-        out = Value::string(std::move(*s));
+        out.kind = Kind::String;
+        out.text = std::move(*s);
         return {};
       }
       case Kind::Array: return readArray(out);
@@ -62,7 +66,7 @@ class TreeReader {
 
  private:
   Status readArray(Value& out) {
-    out = Value::array();
+    out.kind = Kind::Array;
     if (auto st = r_.beginArray(); !st) return st;
     while (true) {
       auto more = r_.nextElement();
@@ -73,7 +77,7 @@ class TreeReader {
   }
 
   Status readObject(Value& out) {
-    out = Value::object();
+    out.kind = Kind::Object;
     if (auto st = r_.beginObject(); !st) return st;
     std::string key;
     while (true) {
