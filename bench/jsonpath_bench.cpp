@@ -30,11 +30,13 @@ const std::string& body() {
 }
 
 void BM_ParseBody(benchmark::State& state) {
+  // Built before the clock runs: its first iteration timed the building too.
+  const std::string& text = body();
   for (auto _ : state) {
-    auto v = json::parseValue(body());
+    auto v = json::parseValue(text);
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseBody)->Unit(benchmark::kMillisecond);
 
@@ -48,8 +50,12 @@ void BM_SelectDescendantIds(benchmark::State& state) {
   size_t found = 0;
   for (auto _ : state) {
     auto nodes = path->select(*root);
-    found = nodes.size();
-    benchmark::DoNotOptimize(nodes.data());
+    if (!nodes) {
+      state.SkipWithError(nodes.error().message.c_str());
+      return;
+    }
+    found = nodes->size();
+    benchmark::DoNotOptimize(nodes->data());
   }
   state.counters["ids"] = static_cast<double>(found);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body().size()));

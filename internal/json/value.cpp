@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
@@ -10,70 +11,88 @@ namespace quorbel::json {
 
 namespace {
 
-Status readInto(Reader& r, Value& out);
-
 Status readNumber(Reader& r, Value& out) {
   auto lit = r.readNumber();
   if (!lit) return std::unexpected(lit.error());
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(lit->data(), lit->data() + lit->size(), d);
+  if (ec == std::errc() && ptr == lit->data() + lit->size()) {
+    out.kind = Kind::Number;
+    out.number = d;
+    return {};
+  }
+  // Out of range either way: strtod tells overflow, which fails, from a
+  // value below the smallest double, which reads as zero.
   std::string text(*lit);
   errno = 0;
-  double d = std::strtod(text.c_str(), nullptr);
-  // Only overflow fails; a value below the smallest double reads as zero.
+  d = std::strtod(text.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(d)) return fail("number " + text + " is out of range");
-  out = Value::numberOf(d);
+  out.kind = Kind::Number;
+  out.number = d;
   return {};
 }
 
-Status readArray(Reader& r, Value& out) {
-  out = Value::array();
-  if (auto st = r.beginArray(); !st) return st;
-  while (true) {
-    auto more = r.nextElement();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    out.items.emplace_back();
-    if (auto st = readInto(r, out.items.back()); !st) return st;
-  }
-}
+// Reads a tree into fresh (null) values, setting only what each kind uses;
+// members are moved into place, never copied.
+class TreeReader {
+ public:
+  explicit TreeReader(Reader& r) : r_(r) {}
 
-Status readObject(Reader& r, Value& out) {
-  out = Value::object();
-  if (auto st = r.beginObject(); !st) return st;
-  std::string key;
-  while (true) {
-    auto more = r.nextKey(key);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    Value v;
-    if (auto st = readInto(r, v); !st) return st;
-    out.keys.push_back(key);
-    out.items.push_back(std::move(v));
+  Status read(Value& out) {
+    auto kind = r_.peek();
+    if (!kind) return std::unexpected(kind.error());
+    switch (*kind) {
+      case Kind::Null: return r_.readNull();
+      case Kind::Bool: {
+        auto b = r_.readBool();
+        if (!b) return std::unexpected(b.error());
+        out.kind = Kind::Bool;
+        out.boolean = *b;
+        return {};
+      }
+      case Kind::Number: return readNumber(r_, out);
+      case Kind::String: {
+        auto s = r_.readString();
+        if (!s) return std::unexpected(s.error());
+        out.kind = Kind::String;
+        out.text = std::move(*s);
+        return {};
+      }
+      case Kind::Array: return readArray(out);
+      case Kind::Object: return readObject(out);
+    }
+    return {};
   }
-}
 
-Status readInto(Reader& r, Value& out) {
-  auto kind = r.peek();
-  if (!kind) return std::unexpected(kind.error());
-  switch (*kind) {
-    case Kind::Null: out = Value{}; return r.readNull();
-    case Kind::Bool: {
-      auto b = r.readBool();
-      if (!b) return std::unexpected(b.error());
-      out = Value::boolOf(*b);
-      return {};
+ private:
+  Status readArray(Value& out) {
+    out.kind = Kind::Array;
+    if (auto st = r_.beginArray(); !st) return st;
+    while (true) {
+      auto more = r_.nextElement();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if (auto st = read(out.items.emplace_back()); !st) return st;
     }
-    case Kind::Number: return readNumber(r, out);
-    case Kind::String: {
-      auto s = r.readString();
-      if (!s) return std::unexpected(s.error());
-      out = Value::string(std::move(*s));
-      return {};
-    }
-    case Kind::Array: return readArray(r, out);
-    case Kind::Object: return readObject(r, out);
   }
-  return {};
-}
+
+  Status readObject(Value& out) {
+    out.kind = Kind::Object;
+    if (auto st = r_.beginObject(); !st) return st;
+    std::string key;
+    while (true) {
+      auto more = r_.nextKey(key);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      Value v;
+      if (auto st = read(v); !st) return st;
+      out.keys.push_back(std::move(key));
+      out.items.push_back(std::move(v));
+    }
+  }
+
+  Reader& r_;
+};
 
 void writeValue(Writer& w, const Value& v) {
   switch (v.kind) {
@@ -126,7 +145,7 @@ Result<Value> parseValue(std::string_view text, size_t* end) {
   Reader r(text);
   if (auto st = r.expectValue(); !st) return std::unexpected(st.error());
   Value v;
-  auto st = readInto(r, v);
+  auto st = TreeReader(r).read(v);
   if (end) *end = r.offset();
   if (!st) return std::unexpected(st.error());
   return v;

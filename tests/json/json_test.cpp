@@ -274,6 +274,8 @@ TEST(JSONValue, WritesBackWithSortedKeys) {
       {R"({"k":1,"j":0,"k":2})", R"({"j":0,"k":2})"},                            // a repeated key keeps its later value
       {"{\"\xC3\xA9\":1,\"z\":2,\"Z\":3}", "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},  // byte order
       {"1e-400", "0"},
+      // Largest double, a value below range with its sign, and a literal read whole.
+      {"[1.7976931348623157e308,-1e-400,0.1e1,-12.5E-1]", "[1.7976931348623157e+308,-0,1,-1.25]"},
       {"1e400", "number 1e400 is out of range", true},
       // The innermost array sits inside 511 others, the most allowed.
       {std::string(512, '[') + std::string(512, ']'), std::string(512, '[') + std::string(512, ']')},
