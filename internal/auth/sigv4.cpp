@@ -130,8 +130,7 @@ std::pair<std::string, std::string> stampsOf(const Time& at) {
 // Headers the client or a proxy may add or change after signing, and the
 // ones the signature itself puts on the request.
 bool isUnsigned(std::string_view lower) {
-  return lower == "user-agent" || lower == "expect" || lower == "x-amzn-trace-id" || lower == "authorization" ||
-         lower == "x-amz-date" || lower == "x-amz-security-token" || lower == "x-amz-content-sha256";
+  return lower == "user-agent" || lower == "expect" || lower == "x-amzn-trace-id" || isSignatureHeader(lower);
 }
 
 std::string foldedValue(std::string_view v) {
@@ -183,6 +182,11 @@ std::string encodedComponent(std::string_view s) {
 }
 
 }  // namespace
+
+bool isSignatureHeader(std::string_view name) {
+  return equalFoldASCII(name, "authorization") || equalFoldASCII(name, "x-amz-date") ||
+         equalFoldASCII(name, "x-amz-security-token") || equalFoldASCII(name, "x-amz-content-sha256");
+}
 
 Config configFor(std::string service) {
   Config c;

@@ -39,7 +39,14 @@ struct Config {
   bool signSessionToken = true;
   // Header mode: an x-amz-content-sha256 header carries the payload hash.
   bool contentHashHeader = true;
+  // The sender signs "UNSIGNED-PAYLOAD" instead of hashing the body.
+  bool unsignedPayload = false;
 };
+
+// Whether a header is one the signature itself sets (Authorization and the
+// x-amz- headers it adds), in any letter case: a sender drops the request's
+// own so that each goes out once.
+bool isSignatureHeader(std::string_view name);
 
 // The config for a service: S3 paths are neither normalised nor encoded twice.
 Config configFor(std::string service);
