@@ -220,31 +220,35 @@ std::string PayloadHash::finish() {
 }
 
 std::string canonicalPath(std::string_view path, bool normalize, bool encodeAgain) {
-  if (path.empty()) path = "/";
+  // A path is absolute on the wire (an asterisk or authority form has none).
+  std::string p;
+  if (normalize) {
+    p = normalizedPath(path);
+  } else {
+    if (!path.starts_with('/')) p.push_back('/');
+    p.append(path);
+  }
   std::string out;
-  out.reserve(path.size() + 16);
+  out.reserve(p.size() + 16);
   if (encodeAgain) {
-    appendEncoded(out, normalize ? normalizedPath(path) : std::string(path), true);
+    appendEncoded(out, p, true);
     return out;
   }
   // Encoded once: an escape in the path stands for its byte, which is
   // escaped again only when it must be (so "%2F" stays "%2F").
-  std::string_view p = normalize ? std::string_view{} : path;
-  std::string normalized;
-  if (normalize) p = normalized = normalizedPath(path);
   for (size_t i = 0; i < p.size(); ++i) {
     int hi = p[i] == '%' && i + 2 < p.size() ? hexDigitValue(p[i + 1]) : -1;
     int lo = hi >= 0 ? hexDigitValue(p[i + 2]) : -1;
-    if (lo >= 0) {
-      unsigned char b = static_cast<unsigned char>(hi * 16 + lo);
-      if (isUnreserved(b))
-        out.push_back(static_cast<char>(b));
-      else
-        appendEscaped(out, b);
-      i += 2;
+    if (lo < 0) {
+      appendEncoded(out, std::string_view(p).substr(i, 1), true);
       continue;
     }
-    appendEncoded(out, p.substr(i, 1), true);
+    const auto b = static_cast<unsigned char>(hi * 16 + lo);
+    if (isUnreserved(b))
+      out.push_back(static_cast<char>(b));
+    else
+      appendEscaped(out, b);
+    i += 2;
   }
   return out;
 }

@@ -157,6 +157,7 @@ TEST(SigV4, KnownFaults) {
   const std::vector<Case> cases = {
       {"query sorted by encoded key", "service", "/?b=1&%41=2&a=3&_=4", {}, "", "\nA=2&_=4&a=3&b=1\n"},
       {"query pairs of one key sorted by value", "service", "/?k=b&k=a&k=", {}, "", "\nk=&k=a&k=b\n"},
+      {"pairs sorted by name before value", "service", "/?a-b=1&a=2", {}, "", "\na=2&a-b=1\n"},
       {"value-less key", "service", "/?flag&x=1", {}, "", "\nflag=&x=1\n"},
       {"'=' inside a value encoded", "service", "/?k=a=b", {}, "", "\nk=a%3Db\n"},
       {"query escapes normalised", "service", "/?k=%7e%2a%20+", {}, "", "\nk=~%2A%20%2B\n"},
@@ -208,6 +209,14 @@ TEST(SigV4, PresignedURLKeepsFragmentAndRefusesBadExpiry) {
   for (int64_t bad : {int64_t{0}, kMaxExpires + 1}) {
     c.expires = bad;
     EXPECT_FALSE(sign(c, {"GET", "http://h/", nullptr, kUnsignedPayload}, at));
+  }
+}
+
+TEST(SigV4, CanonicalPathIsAlwaysAbsolute) {
+  for (bool s3 : {false, true}) {
+    SCOPED_TRACE(s3 ? "s3" : "other");
+    EXPECT_EQ(canonicalPath("", !s3, !s3), "/");
+    EXPECT_EQ(canonicalPath("a b", !s3, !s3), "/a%20b");
   }
 }
 
