@@ -17,6 +17,7 @@
 #include "model/model.h"
 #include "support/beast_server.h"
 #include "support/tempdir.h"
+#include "vars/vars.h"
 
 namespace {
 
@@ -250,6 +251,39 @@ TEST(EngineSigV4, AnUnusableRecordFailsTheSendWithItsReason) {
     EXPECT_EQ(resp.Error, tc.error);
   }
   EXPECT_EQ(server.requests(), 0);
+}
+
+// What a send answers never shows the signature nor the keys: the
+// Response names the URL as written and holds no request header.
+TEST(EngineSigV4, TheResponseHoldsNoSignature) {
+  BeastServer server(false);
+  httpx::Engine engine;
+  for (const char* mode : {"header", "query"}) {
+    SCOPED_TRACE(mode);
+    model::Request req;
+    req.URL = server.url("/empty?x=1");
+    req.Auth = awsAuth("service", mode, "session-tok");
+    auto resp = engine.Do("x", req);
+    ASSERT_EQ(resp.Error, "");
+    const std::string text = json::encode(resp);
+    for (const char* secret : {"AWS4-HMAC-SHA256", "X-Amz-", "x-amz-", "session-tok", "wJalrXUtnFEMI", "AKIDEXAMPLE"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+}
+
+// Keys, token, region and service take variables; the mode is a word.
+TEST(EngineSigV4, TheRecordsTextTakesVariablesButNotItsMode) {
+  vars::Resolver r;
+  r.Set("v", "x");
+  model::Request req;
+  req.Auth.Type = "awsv4";
+  for (std::string* f : {&req.Auth.AccessKey, &req.Auth.SecretKey, &req.Auth.SessionToken, &req.Auth.Region,
+                         &req.Auth.Service, &req.Auth.AWSMode})
+    *f = "{{v}}";
+  const model::Auth got = r.Request(req).Auth;
+  for (const std::string& f : {got.AccessKey, got.SecretKey, got.SessionToken, got.Region, got.Service})
+    EXPECT_EQ(f, "x");
+  EXPECT_EQ(got.AWSMode, "{{v}}");
 }
 
 }  // namespace
