@@ -181,6 +181,41 @@ std::string encodedComponent(std::string_view s) {
   return out;
 }
 
+// The hex HMAC of the string to sign under the key derived for the day,
+// region and service.
+std::string signatureOf(const Config& c, std::string_view date, std::string_view stringToSign) {
+  Digest key = hmac("AWS4" + c.secretKey, date);
+  key = hmac(viewOf(key), c.region);
+  key = hmac(viewOf(key), c.service);
+  key = hmac(viewOf(key), "aws4_request");
+  const Digest sig = hmac(viewOf(key), stringToSign);
+  return hexOf(sig.data(), sig.size());
+}
+
+// The signature's own query parameters, in the order they are sent, up to
+// the expiry.
+std::string presignParams(const Config& c, std::string_view stamp, std::string_view scope,
+                          std::string_view signedNames) {
+  std::string p("X-Amz-Algorithm=");
+  p.append(kAlgorithm);
+  p.append("&X-Amz-Credential=").append(encodedComponent(c.accessKey + "/" + std::string(scope)));
+  p.append("&X-Amz-Date=").append(stamp);
+  p.append("&X-Amz-SignedHeaders=").append(encodedComponent(signedNames));
+  p.append("&X-Amz-Expires=").append(std::to_string(c.expires));
+  return p;
+}
+
+// The URL with params joined to its query, before any fragment.
+std::string withQueryParams(std::string_view url, const Parts& parts, std::string_view params) {
+  std::string out(url.substr(0, parts.queryEnd));
+  if (!parts.hasQuery)
+    out.push_back('?');
+  else if (!parts.query.empty())
+    out.push_back('&');
+  out.append(params).append(url.substr(parts.queryEnd));
+  return out;
+}
+
 }  // namespace
 
 bool isSignatureHeader(std::string_view name) {
@@ -324,15 +359,7 @@ Result<Signed> sign(const Config& c, const Request& req, const Time& at) {
   }
   const auto [headerBlock, signedNames] = canonicalHeaders(toSign);
 
-  // Query mode: the signature's own parameters, in the order they are sent.
-  std::string added;
-  if (c.inQuery) {
-    added.append("X-Amz-Algorithm=").append(kAlgorithm);
-    added.append("&X-Amz-Credential=").append(encodedComponent(c.accessKey + "/" + scope));
-    added.append("&X-Amz-Date=").append(stamp);
-    added.append("&X-Amz-SignedHeaders=").append(encodedComponent(signedNames));
-    added.append("&X-Amz-Expires=").append(std::to_string(c.expires));
-  }
+  std::string added = c.inQuery ? presignParams(c, stamp, scope, signedNames) : std::string();
   std::string signedQuery(parts.query);
   if (c.inQuery) {
     if (!signedQuery.empty()) signedQuery.push_back('&');
@@ -352,12 +379,7 @@ Result<Signed> sign(const Config& c, const Request& req, const Time& at) {
   out.stringToSign.append(scope).push_back('\n');
   out.stringToSign.append(sha256Hex(out.canonicalRequest));
 
-  Digest key = hmac("AWS4" + c.secretKey, date);
-  key = hmac(viewOf(key), c.region);
-  key = hmac(viewOf(key), c.service);
-  key = hmac(viewOf(key), "aws4_request");
-  const Digest sig = hmac(viewOf(key), out.stringToSign);
-  out.signature = hexOf(sig.data(), sig.size());
+  out.signature = signatureOf(c, date, out.stringToSign);
 
   if (!c.inQuery) {
     if (!c.sessionToken.empty() && !tokenSigned)
@@ -371,13 +393,7 @@ Result<Signed> sign(const Config& c, const Request& req, const Time& at) {
   }
   if (!c.sessionToken.empty()) added.append("&X-Amz-Security-Token=").append(encodedComponent(c.sessionToken));
   added.append("&X-Amz-Signature=").append(out.signature);
-  std::string url(req.url.substr(0, parts.queryEnd));
-  if (!parts.hasQuery)
-    url.push_back('?');
-  else if (!parts.query.empty())
-    url.push_back('&');
-  url.append(added).append(req.url.substr(parts.queryEnd));
-  out.url = std::move(url);
+  out.url = withQueryParams(req.url, parts, added);
   return out;
 }
 
