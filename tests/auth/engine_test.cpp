@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "cookies/cookies.h"
 #include "httpx/httpx.h"
 #include "json/json.h"
 #include "model/model.h"
@@ -251,6 +252,26 @@ TEST(EngineSigV4, AnUnusableRecordFailsTheSendWithItsReason) {
     EXPECT_EQ(resp.Error, tc.error);
   }
   EXPECT_EQ(server.requests(), 0);
+}
+
+// The jar's cookies are on the request before it is signed.
+TEST(EngineSigV4, TheJarsCookiesAreSigned) {
+  if (!botocoreInstalled()) GTEST_SKIP() << "no botocore for " << kPython;
+  BeastServer server(false);
+  httpx::Engine engine;
+  cookies::Jar jar;
+  const std::vector<std::string> lines = {"sid=jar-value; Path=/"};
+  ASSERT_EQ(jar.store(server.url("/"), lines, Time::now()).size(), 1u);
+  model::Request req;
+  req.URL = server.url("/echo");
+  req.Headers = std::vector<model::KV>{{true, "Cookie", "own=1"}};
+  req.Auth = awsAuth("service", "", "");
+  auto resp = engine.Do("x", req, &jar);
+  ASSERT_EQ(resp.Error, "");
+  const auto echo = httpx::testing::parseEcho(resp.BodyText);
+  ASSERT_EQ(echo.values("Cookie"), std::vector<std::string>{"sid=jar-value; own=1"});
+  EXPECT_NE(echo.values("Authorization").front().find("SignedHeaders=accept-encoding;cookie;host;"), std::string::npos);
+  EXPECT_EQ(botocoreVerdict(echo, req.Auth, server), "ok");
 }
 
 // What a send answers never shows the signature nor the keys: the
