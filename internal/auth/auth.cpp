@@ -27,10 +27,27 @@ std::optional<Param> apiKeyParam(const model::Auth& auth) {
   return Param{false, canonicalHeaderKey(auth.APIKeyName), auth.APIKeyValue};
 }
 
+// AWS Signature V4: the record's keys, scope and mode.
+Result<sigv4::Config> awsConfig(const model::Auth& auth) {
+  if (!auth.AWSMode.empty() && auth.AWSMode != "header" && auth.AWSMode != "query")
+    return fail("aws signature: awsMode must be \"header\" or \"query\", not " + quote(auth.AWSMode));
+  sigv4::Config c = sigv4::configFor(auth.Service);
+  c.accessKey = auth.AccessKey;
+  c.secretKey = auth.SecretKey;
+  c.sessionToken = auth.SessionToken;
+  c.region = auth.Region;
+  c.inQuery = auth.AWSMode == "query";
+  if (auth.Expires != 0) c.expires = auth.Expires;
+  // A presigned S3 URL is made before anyone knows the body it will carry.
+  c.unsignedPayload = auth.UnsignedPayload || (c.inQuery && c.service == "s3");
+  return c;
+}
+
 constexpr std::array kKinds{
     Kind{"basic", Hook::Param, basicParam},
     Kind{"bearer", Hook::Param, bearerParam},
     Kind{"apikey", Hook::Param, apiKeyParam},
+    Kind{"awsv4", Hook::Signer, nullptr, awsConfig},
 };
 
 }  // namespace
@@ -46,6 +63,6 @@ std::optional<Param> paramOf(const model::Auth& auth) {
   return kind->param(auth);
 }
 
-bool isChoiceField(std::string_view key) { return key == "type" || key == "apiKeyIn"; }
+bool isChoiceField(std::string_view key) { return key == "type" || key == "apiKeyIn" || key == "awsMode"; }
 
 }  // namespace quorbel::auth

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "auth/sigv4.h"
+#include "common/result.h"
 #include "model/model.h"
 
 namespace quorbel::auth {
@@ -37,6 +39,8 @@ struct Kind {
   // Param kinds: what the record puts on the request (none when its fields
   // say nothing to send).
   std::optional<Param> (*param)(const model::Auth&) = nullptr;
+  // Signer kinds: the signature's settings, or why the record cannot sign.
+  Result<sigv4::Config> (*signer)(const model::Auth&) = nullptr;
 };
 
 // The kind of a record's type; nullptr for none (no auth, or a type this
@@ -51,7 +55,7 @@ const Kind* kindOf(std::string_view type);
 std::optional<Param> paramOf(const model::Auth& auth);
 
 // Whether a field of the record is a word that chooses behaviour ("type",
-// "apiKeyIn") rather than text the user writes; every other text field takes
+// "apiKeyIn", "awsMode") rather than text the user writes; every other text field takes
 // variables.
 bool isChoiceField(std::string_view key);
 

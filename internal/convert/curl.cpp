@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/form.h"
@@ -53,6 +56,7 @@ enum class Opt {
   URL,
   Compressed,
   UploadFile,
+  AwsSigV4,
   Ignored,
   IgnoredWithValue
 };
@@ -109,6 +113,7 @@ constexpr OptSpec kOptions[] = {
     {"url", 0, Opt::URL},
     {"compressed", 0, Opt::Compressed},
     {"upload-file", 'T', Opt::UploadFile},
+    {"aws-sigv4", 0, Opt::AwsSigV4},
     // Options without a counterpart in a request; their values are skipped.
     {"output", 'o', Opt::IgnoredWithValue},
     {"write-out", 'w', Opt::IgnoredWithValue},
@@ -207,6 +212,7 @@ class CommandReader {
     if (url_.empty()) return fail("curl command without a URL");
     buildURL();
     applyGiven();
+    applyAWS();
     buildBody();
     buildMethod();
     out_.Request.Name = defaultName(out_.Request.Method, out_.Request.URL);
@@ -364,9 +370,68 @@ class CommandReader {
         case Opt::Head: head_ = true; break;
         case Opt::Compressed: addHeader("Accept-Encoding", "gzip, deflate"); break;
         case Opt::UploadFile: upload_ = g.value; break;
+        case Opt::AwsSigV4: aws_ = g.value; break;
         default: break;
       }
     }
+  }
+
+  // --aws-sigv4 "provider1[:provider2[:region[:service]]]" signs with the
+  // -u keys; a region and service left out come from an AWS host name
+  // ("service.region.amazonaws.com"), and the token and unsigned payload
+  // from the headers that carry them.
+  void applyAWS() {
+    if (!aws_) return;
+    auto& r = out_.Request;
+    model::Auth a;
+    a.Type = "awsv4";
+    if (r.Auth.Type == "basic") {
+      a.AccessKey = r.Auth.BasicUser;
+      a.SecretKey = r.Auth.BasicPass;
+    }
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= aws_->size();) {
+      size_t end = std::min(aws_->find(':', start), aws_->size());
+      parts.push_back(aws_->substr(start, end - start));
+      start = end + 1;
+    }
+    if (parts.size() > 2) a.Region = parts[2];
+    if (parts.size() > 3) a.Service = parts[3];
+    std::vector<std::string> labels = hostLabels(r.URL);
+    if (labels.size() >= 4 && labels[labels.size() - 2] == "amazonaws" && labels.back() == "com") {
+      if (a.Service.empty()) a.Service = labels[0];
+      if (a.Region.empty()) a.Region = labels[1];
+    }
+    if (a.Region.empty() || a.Service.empty())
+      warnings().push_back("aws signature without a region or service: set them in the request's auth");
+    std::erase_if(*r.Headers, [&](const model::KV& kv) {
+      if (equalFoldASCII(kv.Key, "x-amz-security-token")) {
+        a.SessionToken = kv.Value;
+        return true;
+      }
+      if (equalFoldASCII(kv.Key, "x-amz-content-sha256") && kv.Value == "UNSIGNED-PAYLOAD") {
+        a.UnsignedPayload = true;
+        return true;
+      }
+      return false;
+    });
+    r.Auth = std::move(a);
+  }
+
+  // The dot-separated labels of the URL's host, in lower case.
+  static std::vector<std::string> hostLabels(std::string_view url) {
+    size_t scheme = url.find("://");
+    url.remove_prefix(scheme == std::string_view::npos ? 0 : scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    url = url.substr(0, url.find(':'));
+    std::vector<std::string> labels;
+    for (size_t start = 0; start <= url.size();) {
+      size_t end = std::min(url.find('.', start), url.size());
+      labels.push_back(toLowerASCII(url.substr(start, end - start)));
+      start = end + 1;
+    }
+    return labels;
   }
 
   template <class F>
@@ -545,6 +610,7 @@ class CommandReader {
   std::vector<DataPart> data_;
   model::List<model::FormField> form_;
   std::string method_, upload_, file_;
+  std::optional<std::string> aws_;  // --aws-sigv4's value
   bool get_ = false, head_ = false, hasBody_ = false;
 };
 

@@ -92,6 +92,12 @@ void writeAuth(CommandWriter& w, const model::Request& r) {
     w.word("--oauth2-bearer", a.BearerToken, "bearer token");
   } else if (a.Type == "apikey" && !a.APIKeyName.empty() && a.APIKeyIn != "query") {
     w.word("-H", a.APIKeyName + ": " + a.APIKeyValue, "api key " + quote(a.APIKeyName));
+  } else if (a.Type == "awsv4") {
+    // curl signs in headers only: a presigned URL is made when sending.
+    w.word("--aws-sigv4", "aws:amz:" + a.Region + ":" + a.Service, "aws signature");
+    w.word("-u", a.AccessKey + ":" + a.SecretKey, "aws keys");
+    if (!a.SessionToken.empty()) w.word("-H", "x-amz-security-token: " + a.SessionToken, "aws session token");
+    if (a.UnsignedPayload) w.word("-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "aws unsigned payload");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/auth.h"
 #include "common/ascii.h"
 #include "common/httptext.h"
 #include "common/inflight.h"
@@ -131,6 +132,11 @@ class Engine::Impl {
     std::vector<std::string> redirects;
     std::vector<model::CookieSet> cookiesSet;
     Hop first{out.Method, std::move(target->url), out.Host, &out.Header, true, std::move(target->rawQuery)};
+    if (const auth::Kind* kind = auth::kindOf(req.Auth.Type); kind && kind->signer) {
+      auto signer = kind->signer(req.Auth);
+      if (!signer) return failStep(resp, at, signer.error().message);
+      first.signer = std::move(*signer);
+    }
     auto captured = runExchange(**transport, exec, req.Settings, tls->overrides, *body, deadline, timing, reporter,
                                 std::move(first), bodyless.Header, {jar, redirects, cookiesSet});
     // What the hops before a failure stored stays stored, and is shown.

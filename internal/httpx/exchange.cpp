@@ -156,6 +156,29 @@ bool isCredential(std::string_view name) {
 
 std::string hostPort(const urls::url_view& u) { return hostOf(u) + ":" + portOf(u); }
 
+// The Host field libcurl sends for a URL: the host as written (IPv6 in
+// brackets) and the port unless it is the scheme's default.
+std::string defaultHost(const urls::url_view& u) {
+  std::string host(u.encoded_host_and_port());
+  if (!u.has_port()) return host;
+  const bool defaultPort = (u.scheme() == "http" && u.port() == "80") || (u.scheme() == "https" && u.port() == "443");
+  return defaultPort ? std::string(u.encoded_host_address()) : host;
+}
+
+// A header line as libcurl sends it: "Name: value", "Name;" for an empty
+// value; "Name:" only removes one of libcurl's own and sends nothing.
+void recordSent(std::string_view line, auth::sigv4::HeaderList& sent) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    if (line.ends_with(';')) sent.emplace_back(std::string(line.substr(0, line.size() - 1)), "");
+    return;
+  }
+  // libcurl sends nothing for a value of white space alone, too.
+  std::string_view value = trimHTTPSpace(line.substr(colon + 1));
+  if (value.empty()) return;
+  sent.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+}
+
 // libcurl's --connect-to rules ("HOST:PORT:ADDRESS:PORT", an empty port
 // matching any or keeping the URL's); the rules naming a port come first
 // so that they win.
@@ -267,7 +290,9 @@ class Exchange {
   // Cookie field the request has is merged into one field after them.
   std::string jarCookie(const Hop& hop) const { return jar_ ? jar_->header(hop.url.buffer(), Time::now()) : ""; }
 
-  Result<SlistPtr> headerList(const Hop& hop, bool& askedGzip) const {
+  // sent: when the hop is signed, every header it sends as (name, value),
+  // Host included, and none of the ones the signature sets.
+  Result<SlistPtr> headerList(const Hop& hop, bool& askedGzip, auth::sigv4::HeaderList* sent) const {
     SlistPtr list;
     bool ok = true;
     auto add = [&](const std::string& line) {
@@ -276,6 +301,7 @@ class Exchange {
         ok = false;
       else if (!list)
         list.reset(head);
+      if (sent) recordSent(line, *sent);
     };
     const FormValues& h = *hop.header;
     std::string fromJar = jarCookie(hop);
@@ -284,6 +310,7 @@ class Exchange {
       if (!isToken(name)) return fail("invalid header field name " + quote(name));
       // Framing belongs to the client; a stale length would corrupt the stream.
       if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding")) continue;
+      if (sent && auth::sigv4::isSignatureHeader(name)) continue;
       const bool cookie = equalFoldASCII(name, "Cookie");
       for (const auto& v : values) {
         if (!validHeaderValue(v)) return fail("invalid header field value for " + quote(name));
@@ -299,6 +326,9 @@ class Exchange {
     if (!hop.host.empty()) {
       if (!validHostHeader(hop.host)) return fail("invalid Host header " + quote(hop.host));
       add("Host: " + hop.host);
+    } else if (sent) {
+      // The Host libcurl would send, sent by us so that it is the one signed.
+      add("Host: " + defaultHost(hop.url));
     }
     // libcurl's own defaults that this client does not send.
     if (!hasHeader(h, "Accept")) add("Accept:");
@@ -310,7 +340,8 @@ class Exchange {
     return list;
   }
 
-  Status setup(Slot& slot, const Hop& hop, Transfer& t, const std::string& proxy, curl_slist* headers) const {
+  Status setup(Slot& slot, const Hop& hop, const std::string& url, Transfer& t, const std::string& proxy,
+               curl_slist* headers) const {
     CURL* e = slot.easy.get();
     CURLcode rc = CURLE_OK;
     auto opt = [&](CURLoption o, auto v) {
@@ -318,7 +349,6 @@ class Exchange {
     };
     const long verify = transport_.insecure() ? 0L : 1L;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    std::string url = targetText(hop.url, hop.rawQuery);
     opt(CURLOPT_URL, url.c_str());
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
     opt(CURLOPT_NOSIGNAL, 1L);
@@ -421,6 +451,44 @@ class Exchange {
     return p && p->host_type() == urls::host_type::name;
   }
 
+  // The hash of the body the hop sends, computed once per execution by
+  // streaming it (it is no larger than the body limits allow).
+  Result<std::string> payloadHash(const Hop& hop) {
+    if (hop.signer->unsignedPayload) return std::string(auth::sigv4::kUnsignedPayload);
+    if (!hop.withBody || !body_.Reader || body_.Length <= 0) return auth::sigv4::sha256Hex("");
+    if (bodyHash_) return *bodyHash_;
+    auth::sigv4::PayloadHash hash;
+    if (auto st = body_.Reader->seek(0); !st) return std::unexpected(st.error());
+    std::string buf(64 * 1024, '\0');
+    while (true) {
+      auto n = body_.Reader->read(buf.data(), buf.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      hash.update({buf.data(), *n});
+    }
+    if (auto st = body_.Reader->seek(0); !st) return std::unexpected(st.error());
+    bodyHash_ = hash.finish();
+    if (bodyHash_->empty()) return fail("aws signature: cannot hash the body");
+    return *bodyHash_;
+  }
+
+  // Signs the hop as it will be sent: header mode adds the signature's
+  // headers to list, query mode turns url into the presigned URL.
+  Status signHop(const Hop& hop, std::string& url, const auth::sigv4::HeaderList& sent, SlistPtr& list) {
+    auto payload = payloadHash(hop);
+    if (!payload) return std::unexpected(payload.error());
+    auto s = auth::sigv4::sign(*hop.signer, {hop.method, url, &sent, *payload}, Time::now());
+    if (!s) return std::unexpected(s.error());
+    url = std::move(s->url);
+    for (const auto& [name, value] : s->headers) {
+      std::string line = name + ": " + value;
+      curl_slist* head = curl_slist_append(list.get(), line.c_str());
+      if (!head) return fail("create request: out of memory");
+      if (!list) list.reset(head);
+    }
+    return {};
+  }
+
   // Sends one hop on the execution's multi handle.
   Result<Captured> once(Slot& slot, const Hop& hop) {
     CURL* easy = slot.easy.get();
@@ -429,15 +497,21 @@ class Exchange {
     auto proxy = proxyFor(hop.url);
     if (!proxy) return failed(proxy.error().message);
     bool askedGzip = false;
-    auto headers = headerList(hop, askedGzip);
+    const bool signs = hop.signer && !stripCredentials_;
+    auth::sigv4::HeaderList sent;
+    auto headers = headerList(hop, askedGzip, signs ? &sent : nullptr);
     if (!headers) return failed(headers.error().message);
+    std::string url = targetText(hop.url, hop.rawQuery);
+    if (signs) {
+      if (auto st = signHop(hop, url, sent, *headers); !st) return failed(st.error().message);
+    }
     const bool sendsBody = hop.withBody && body_.Reader && body_.Length > 0;
     if (sendsBody) {
       if (auto st = body_.Reader->seek(0); !st) return failed(st.error().message);
     }
     auto t = std::make_unique<Transfer>(easy, body_.Reader.get(), settings_.FollowRedirects, askedGzip, reporter_);
     curl_easy_reset(easy);
-    if (auto st = setup(slot, hop, *t, *proxy, headers->get()); !st) return failed(st.error().message);
+    if (auto st = setup(slot, hop, url, *t, *proxy, headers->get()); !st) return failed(st.error().message);
 
     const auto hopStart = Clock::now();
     slot.peerAlert = 0;
@@ -497,6 +571,7 @@ class Exchange {
   Reporter& reporter_;
   cookies::Jar* jar_;  // null: no cookies kept or added
   bool stripCredentials_ = false;
+  std::optional<std::string> bodyHash_;  // the body's SHA-256 once a signed hop has hashed it
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/sigv4.h"
 #include "common/form.h"
 #include "common/result.h"
 #include "cookies/cookies.h"
@@ -71,6 +72,9 @@ struct Hop {
   const FormValues* header = nullptr;
   bool withBody = true;
   std::optional<std::string> rawQuery;  // the query as typed, when url cannot hold it (url.h Target)
+  // An AWS signature over each hop as sent, made last; none for a hop that
+  // a redirect took to another origin, as with every credential.
+  std::optional<auth::sigv4::Config> signer = std::nullopt;
 };
 
 // The captured form of a final response.

@@ -71,6 +71,15 @@ struct Auth {
   std::string APIKeyName;
   std::string APIKeyValue;
   std::string APIKeyIn;
+  // AWS Signature V4 ("awsv4"): a signature over the request as sent.
+  std::string AccessKey{};
+  std::string SecretKey{};
+  std::string SessionToken{};
+  std::string Region{};
+  std::string Service{};
+  std::string AWSMode{};         // "header" (or empty) | "query": a presigned URL
+  int64_t Expires = 0;           // query mode: seconds the URL is valid; 0: 3600
+  bool UnsignedPayload = false;  // the body is not hashed ("UNSIGNED-PAYLOAD")
   bool operator==(const Auth&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Auth>) {
@@ -80,7 +89,15 @@ constexpr auto jsonFields(std::type_identity<Auth>) {
                     field("basicPass", &Auth::BasicPass),
                     field("apiKeyName", &Auth::APIKeyName),
                     field("apiKeyValue", &Auth::APIKeyValue),
-                    field("apiKeyIn", &Auth::APIKeyIn)};
+                    field("apiKeyIn", &Auth::APIKeyIn),
+                    field("accessKey", &Auth::AccessKey, kOmitEmpty),
+                    field("secretKey", &Auth::SecretKey, kOmitEmpty),
+                    field("sessionToken", &Auth::SessionToken, kOmitEmpty),
+                    field("region", &Auth::Region, kOmitEmpty),
+                    field("service", &Auth::Service, kOmitEmpty),
+                    field("awsMode", &Auth::AWSMode, kOmitEmpty),
+                    field("expires", &Auth::Expires, kOmitEmpty),
+                    field("unsignedPayload", &Auth::UnsignedPayload, kOmitEmpty)};
 }
 
 struct Settings {

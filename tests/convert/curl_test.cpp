@@ -144,6 +144,7 @@ TEST(CurlExport, RoundTrip) {
     return r;
   };
   std::vector<std::pair<const char*, model::Request>> cases;
+  cases.reserve(16);
   {
     auto r = base();
     cases.emplace_back("plain get", r);
