@@ -159,6 +159,10 @@ Result<Dial> planDial(urls::url& u, const model::Request& req, const std::option
   if (req.Headers)
     for (const auto& kv : *req.Headers)
       if (kv.Enabled && !kv.Key.empty()) headers.emplace_back(canonicalHeaderKey(kv.Key), kv.Value);
+  // Only a parameter kind goes on a handshake today; any other would leave
+  // the handshake unauthenticated without a word.
+  if (const auth::Kind* kind = auth::kindOf(req.Auth.Type); kind && kind->hook != auth::Hook::Param)
+    return fail("websocket: " + quote(req.Auth.Type) + " auth is not available for WebSocket handshakes");
   applyAuth(headers, u, req.Auth);
 
   d.hostHeader = std::string(u.encoded_host_and_port());
