@@ -27,10 +27,23 @@ std::optional<Param> apiKeyParam(const model::Auth& auth) {
   return Param{false, canonicalHeaderKey(auth.APIKeyName), auth.APIKeyValue};
 }
 
+std::optional<Challenge> digestChallenge(const model::Auth& auth) {
+  if (auth.Username.empty()) return std::nullopt;
+  return Challenge{Scheme::Digest, auth.Username, auth.Password};
+}
+
+std::optional<Challenge> ntlmChallenge(const model::Auth& auth) {
+  if (auth.Username.empty()) return std::nullopt;
+  std::string user = auth.Domain.empty() ? auth.Username : auth.Domain + "\\" + auth.Username;
+  return Challenge{Scheme::NTLM, std::move(user), auth.Password};
+}
+
 constexpr std::array kKinds{
     Kind{"basic", Hook::Param, basicParam},
     Kind{"bearer", Hook::Param, bearerParam},
     Kind{"apikey", Hook::Param, apiKeyParam},
+    Kind{"digest", Hook::Challenge, nullptr, digestChallenge},
+    Kind{"ntlm", Hook::Challenge, nullptr, ntlmChallenge},
 };
 
 }  // namespace
@@ -44,6 +57,12 @@ std::optional<Param> paramOf(const model::Auth& auth) {
   const Kind* kind = kindOf(auth.Type);
   if (!kind || !kind->param) return std::nullopt;
   return kind->param(auth);
+}
+
+std::optional<Challenge> challengeOf(const model::Auth& auth) {
+  const Kind* kind = kindOf(auth.Type);
+  if (!kind || !kind->challenge) return std::nullopt;
+  return kind->challenge(auth);
 }
 
 bool isChoiceField(std::string_view key) { return key == "type" || key == "apiKeyIn"; }

@@ -130,7 +130,13 @@ class Engine::Impl {
 
     std::vector<std::string> redirects;
     std::vector<model::CookieSet> cookiesSet;
-    Hop first{out.Method, std::move(target->url), out.Host, &out.Header, true, std::move(target->rawQuery)};
+    Hop first{out.Method,
+              std::move(target->url),
+              out.Host,
+              &out.Header,
+              true,
+              std::move(target->rawQuery),
+              auth::challengeOf(req.Auth)};
     auto captured = runExchange(**transport, exec, req.Settings, tls->overrides, *body, deadline, timing, reporter,
                                 std::move(first), bodyless.Header, {jar, redirects, cookiesSet});
     // What the hops before a failure stored stays stored, and is shown.

@@ -281,6 +281,8 @@ class Exchange {
     std::string fromJar = jarCookie(hop);
     for (const auto& [name, values] : h) {
       if (stripCredentials_ && isCredential(name)) continue;
+      // libcurl adds its own answer to the challenge; a second one would spoil it.
+      if (hop.challenge && equalFoldASCII(name, "Authorization")) continue;
       if (!isToken(name)) return fail("invalid header field name " + quote(name));
       // Framing belongs to the client; a stale length would corrupt the stream.
       if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding")) continue;
@@ -310,6 +312,20 @@ class Exchange {
     return list;
   }
 
+  // The hop's credentials for a challenge; none once the chain has left
+  // the authority they were written for.
+  const auth::Challenge* challengeFor(const Hop& hop) const {
+    return hop.challenge && !stripCredentials_ ? &*hop.challenge : nullptr;
+  }
+
+  // NTLM authenticates the connection rather than the request, which
+  // HTTP/2 cannot carry: such a hop stays on HTTP/1.1.
+  long httpVersion(const Hop& hop) const {
+    const auth::Challenge* c = challengeFor(hop);
+    if (c && c->scheme == auth::Scheme::NTLM) return CURL_HTTP_VERSION_1_1;
+    return CURL_HTTP_VERSION_2TLS;
+  }
+
   Status setup(Slot& slot, const Hop& hop, Transfer& t, const std::string& proxy, curl_slist* headers) const {
     CURL* e = slot.easy.get();
     CURLcode rc = CURLE_OK;
@@ -323,7 +339,7 @@ class Exchange {
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_SHARE, transport_.share());
-    opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    opt(CURLOPT_HTTP_VERSION, httpVersion(hop));
     opt(CURLOPT_SSL_VERIFYPEER, verify);
     opt(CURLOPT_SSL_VERIFYHOST, verify * 2);
     opt(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
@@ -351,6 +367,12 @@ class Exchange {
     opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     opt(CURLOPT_HTTPHEADER, headers);
     if (connectTo_) opt(CURLOPT_CONNECT_TO, connectTo_.get());
+    if (const auth::Challenge* c = challengeFor(hop)) {
+      opt(CURLOPT_HTTPAUTH,
+          c->scheme == auth::Scheme::NTLM ? static_cast<long>(CURLAUTH_NTLM) : static_cast<long>(CURLAUTH_DIGEST));
+      opt(CURLOPT_USERNAME, c->user.c_str());
+      opt(CURLOPT_PASSWORD, c->password.c_str());
+    }
     opt(CURLOPT_SSL_CTX_FUNCTION, &Transport::onSSLContext);
     opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&slot));
     const bool sendBody = hop.withBody && body_.Reader && body_.Length > 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/auth.h"
 #include "common/form.h"
 #include "common/result.h"
 #include "cookies/cookies.h"
@@ -71,6 +72,9 @@ struct Hop {
   const FormValues* header = nullptr;
   bool withBody = true;
   std::optional<std::string> rawQuery;  // the query as typed, when url cannot hold it (url.h Target)
+  // Credentials that libcurl answers the server's challenge with, on the
+  // hops that stay on the first hop's authority.
+  std::optional<auth::Challenge> challenge;
 };
 
 // The captured form of a final response.

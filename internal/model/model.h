@@ -71,6 +71,9 @@ struct Auth {
   std::string APIKeyName;
   std::string APIKeyValue;
   std::string APIKeyIn;
+  std::string Username;  // digest and ntlm
+  std::string Password;
+  std::string Domain;  // ntlm
   bool operator==(const Auth&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Auth>) {
@@ -80,7 +83,10 @@ constexpr auto jsonFields(std::type_identity<Auth>) {
                     field("basicPass", &Auth::BasicPass),
                     field("apiKeyName", &Auth::APIKeyName),
                     field("apiKeyValue", &Auth::APIKeyValue),
-                    field("apiKeyIn", &Auth::APIKeyIn)};
+                    field("apiKeyIn", &Auth::APIKeyIn),
+                    field("username", &Auth::Username, kOmitEmpty),
+                    field("password", &Auth::Password, kOmitEmpty),
+                    field("domain", &Auth::Domain, kOmitEmpty)};
 }
 
 struct Settings {

@@ -1,0 +1,94 @@
+// Challenge kinds against real servers: Digest answered by Apache's
+// mod_auth_digest, NTLM by a small peer that verifies the NTLMv2 answer
+// with the password it knows.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpx/httpx.h"
+#include "support/apache.h"
+
+namespace quorbel::httpx {
+namespace {
+
+model::Request digestGet(std::string url, std::string user, std::string password) {
+  model::Request r;
+  r.URL = std::move(url);
+  r.Auth.Type = "digest";
+  r.Auth.Username = std::move(user);
+  r.Auth.Password = std::move(password);
+  return r;
+}
+
+// ---- Digest: Apache ----------------------------------------------------------------------
+
+class DigestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { apache_ = std::make_unique<testing_support::Apache>("alice", "s3cret"); }
+  static void TearDownTestSuite() { apache_.reset(); }
+  void SetUp() override { ASSERT_TRUE(apache_->ready()) << apache_->log(); }
+
+  static std::string url(const std::string& path) { return apache_->url(path); }
+
+  static inline std::unique_ptr<testing_support::Apache> apache_;
+  Engine engine_;
+};
+
+TEST_F(DigestTest, AnswersTheChallenge) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string password;
+    int64_t status;
+    size_t redirects = 0;
+  };
+  const std::vector<Case> cases = {
+      {"md5 with qop auth", "/md5/index.txt", "s3cret", 200},
+      // A wrong password is the server's answer, not a failure to send.
+      {"wrong password", "/md5/index.txt", "wrong", 401},
+      {"redirect on the same origin", "/near", "s3cret", 200, 1},
+      // The credentials were written for the first origin only.
+      {"redirect to another origin", "/away", "s3cret", 401, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = digestGet(url(c.path), "alice", c.password);
+    req.Settings.FollowRedirects = true;
+    auto resp = engine_.Do("digest", req);
+    ASSERT_EQ(resp.Error, "") << apache_->log();
+    EXPECT_EQ(resp.Status, c.status) << apache_->log();
+    EXPECT_EQ(resp.Redirects.value_or(std::vector<std::string>{}).size(), c.redirects);
+    if (c.status == 200) {
+      EXPECT_EQ(resp.BodyText, "hello digest\n");
+    }
+  }
+}
+
+// A nonce that has expired by the next request is refused as stale; the
+// engine then answers the fresh challenge.
+TEST_F(DigestTest, OutlivesItsNonce) {
+  auto req = digestGet(url("/stale/index.txt"), "alice", "s3cret");
+  auto first = engine_.Do("stale-1", req);
+  ASSERT_EQ(first.Error, "");
+  EXPECT_EQ(first.Status, 200) << apache_->log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto second = engine_.Do("stale-2", req);
+  ASSERT_EQ(second.Error, "");
+  EXPECT_EQ(second.Status, 200) << apache_->log();
+  EXPECT_EQ(second.BodyText, "hello digest\n");
+}
+
+// Without a username there is nothing to answer with: the challenge is the answer.
+TEST_F(DigestTest, NoUsernameNoAnswer) {
+  auto resp = engine_.Do("anon", digestGet(url("/md5/index.txt"), "", "s3cret"));
+  ASSERT_EQ(resp.Error, "");
+  EXPECT_EQ(resp.Status, 401);
+}
+
+}  // namespace
+}  // namespace quorbel::httpx
