@@ -12,6 +12,7 @@
 
 #include "httpx/httpx.h"
 #include "support/apache.h"
+#include "support/ntlm.h"
 
 namespace quorbel::httpx {
 namespace {
@@ -88,6 +89,60 @@ TEST_F(DigestTest, NoUsernameNoAnswer) {
   auto resp = engine_.Do("anon", digestGet(url("/md5/index.txt"), "", "s3cret"));
   ASSERT_EQ(resp.Error, "");
   EXPECT_EQ(resp.Status, 401);
+}
+
+// ---- NTLM: a verifying peer ------------------------------------------------------------------
+
+class NtlmTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = std::make_unique<testing_support::NtlmPeer>("alice", "s3cret", "LAB"); }
+  static void TearDownTestSuite() { peer_.reset(); }
+  void SetUp() override { ASSERT_TRUE(peer_->ready()) << peer_->log(); }
+
+  static inline std::unique_ptr<testing_support::NtlmPeer> peer_;
+  Engine engine_;
+};
+
+// One engine, in this order: NTLM authenticates a connection, not a
+// request, so what matters is which later requests may use it.
+TEST_F(NtlmTest, AuthenticatesTheConnection) {
+  struct Step {
+    std::string name;
+    std::string type;
+    std::string domain;
+    std::string password;
+    std::string ownAuthorization;  // a header the user wrote as well
+    int64_t status;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {"domain and password", "ntlm", "LAB", "s3cret", "", 200, "hello LAB\\alice #1"},
+      // The authenticated connection serves the next request at once.
+      {"kept connection", "ntlm", "LAB", "s3cret", "", 200, "hello LAB\\alice #2"},
+      // A request without these credentials never rides on it.
+      {"no auth", "", "", "", "", 401, ""},
+      {"wrong password", "ntlm", "LAB", "wrong", "", 401, "refused"},
+      {"wrong domain", "ntlm", "ELSEWHERE", "s3cret", "", 401, "refused"},
+      // The peer refuses a second Authorization field beside libcurl's.
+      {"own authorization header", "ntlm", "LAB", "s3cret", "Basic YWxpY2U6czNjcmV0", 200, ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    model::Request req;
+    req.URL = peer_->url("/");
+    req.Auth.Type = s.type;
+    req.Auth.Username = "alice";
+    req.Auth.Password = s.password;
+    req.Auth.Domain = s.domain;
+    if (!s.ownAuthorization.empty()) req.Headers = {{model::KV{true, "Authorization", s.ownAuthorization}}};
+    auto resp = engine_.Do("ntlm", req);
+    ASSERT_EQ(resp.Error, "") << peer_->log();
+    EXPECT_EQ(resp.Status, s.status) << resp.BodyText;
+    EXPECT_EQ(resp.Proto, "HTTP/1.1");
+    if (!s.body.empty()) {
+      EXPECT_EQ(resp.BodyText, s.body);
+    }
+  }
 }
 
 }  // namespace
