@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "httpx/httpx.h"
 #include "support/apache.h"
 #include "support/ntlm.h"
+#include "support/raw_server.h"
 
 namespace quorbel::httpx {
 namespace {
@@ -89,6 +92,72 @@ TEST_F(DigestTest, NoUsernameNoAnswer) {
   auto resp = engine_.Do("anon", digestGet(url("/md5/index.txt"), "", "s3cret"));
   ASSERT_EQ(resp.Error, "");
   EXPECT_EQ(resp.Status, 401);
+}
+
+// ---- the challenge's own response --------------------------------------------------------------
+
+class ProgressLog final : public Listener {
+ public:
+  void OnHTTPEvent(const StreamEvent&) override {}
+  void OnHTTPEnd(const StreamEnd&) override {}
+  void OnHTTPProgress(const Progress& p) override {
+    std::lock_guard lock(mu_);
+    all_.push_back(p);
+  }
+  std::vector<Progress> all() const {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Progress> all_;
+};
+
+// libcurl hands over the head of the 401 it answers before the head of the
+// final response, in one transfer: nothing of the first may describe the
+// second. Here the challenge has a length and the answer has none.
+TEST(ChallengeResponseTest, FinalHeadAloneDescribesTheBody) {
+  const std::string body(2 << 20, 'x');
+  std::atomic<int> requests{0};
+  cookies_testing::RawServer server([&](const cookies_testing::Seen&) -> std::string {
+    if (requests++ == 0)
+      return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"lab\", nonce=\"n1\", qop=\"auth\"\r\n"
+             "Content-Length: 5\r\n\r\nnope!";
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+  });
+  ProgressLog log;
+  Engine engine(log);
+  auto resp = engine.Do("final", digestGet("http://127.0.0.1:" + std::to_string(server.port()) + "/", "alice", "pw"));
+  ASSERT_EQ(resp.Error, "");
+  EXPECT_EQ(resp.Status, 200);
+  EXPECT_EQ(resp.Size, static_cast<int64_t>(body.size()));
+  auto progress = log.all();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().Total, -1);
+  EXPECT_EQ(progress.back().Bytes, static_cast<int64_t>(body.size()));
+}
+
+// Both heads gzip-encoded: the decoder starts over for the answer rather
+// than being set up twice (which the address-sanitizer build reports as a
+// leak).
+TEST(ChallengeResponseTest, GzipAfterGzippedChallenge) {
+  static constexpr char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\x00\x00\x19\x6a\xd2"
+      "\xdf\x0a\x00\x00\x00";
+  const std::string gzipped(kGzip, sizeof kGzip - 1);  // "hello gzip"
+  std::atomic<int> requests{0};
+  cookies_testing::RawServer server([&](const cookies_testing::Seen&) -> std::string {
+    const std::string head =
+        requests++ == 0 ? "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"lab\", nonce=\"n1\"\r\n"
+                        : "HTTP/1.1 200 OK\r\n";
+    return head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped;
+  });
+  Engine engine;
+  auto resp = engine.Do("gzip", digestGet("http://127.0.0.1:" + std::to_string(server.port()) + "/", "alice", "pw"));
+  ASSERT_EQ(resp.Error, "");
+  EXPECT_EQ(resp.Status, 200);
+  EXPECT_EQ(resp.BodyText, "hello gzip");
 }
 
 // ---- NTLM: a verifying peer ------------------------------------------------------------------
