@@ -76,15 +76,39 @@ TEST_F(DigestTest, AnswersTheChallenge) {
 // A nonce that has expired by the next request is refused as stale; the
 // engine then answers the fresh challenge.
 TEST_F(DigestTest, OutlivesItsNonce) {
-  auto req = digestGet(url("/stale/index.txt"), "alice", "s3cret");
-  auto first = engine_.Do("stale-1", req);
+  auto first = engine_.Do("stale-1", digestGet(url("/stale/index.txt?first"), "alice", "s3cret"));
   ASSERT_EQ(first.Error, "");
   EXPECT_EQ(first.Status, 200) << apache_->log();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  auto second = engine_.Do("stale-2", req);
+  auto second = engine_.Do("stale-2", digestGet(url("/stale/index.txt?late"), "alice", "s3cret"));
   ASSERT_EQ(second.Error, "");
   EXPECT_EQ(second.Status, 200) << apache_->log();
   EXPECT_EQ(second.BodyText, "hello digest\n");
+  // The kept nonce was tried, refused as stale, and replaced.
+  EXPECT_NE(apache_->accessLog().find("401 /stale/index.txt?late"), std::string::npos) << apache_->accessLog();
+}
+
+// The handle keeps the server's nonce: after the first challenge each
+// request is one round trip, until the credentials change.
+TEST_F(DigestTest, ReusesTheNonce) {
+  auto count401 = [](const std::string& log, const std::string& tag) {
+    size_t n = 0;
+    for (size_t at = log.find("401 /md5/index.txt?" + tag); at != std::string::npos;
+         at = log.find("401 /md5/index.txt?" + tag, at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto resp = engine_.Do("again", digestGet(url("/md5/index.txt?again"), "alice", "s3cret"));
+    ASSERT_EQ(resp.Error, "");
+    ASSERT_EQ(resp.Status, 200);
+  }
+  EXPECT_EQ(count401(apache_->accessLog(), "again"), 1u) << apache_->accessLog();
+  // Other credentials start over, and are refused on their own merit.
+  auto wrong = engine_.Do("other", digestGet(url("/md5/index.txt?other"), "alice", "wrong"));
+  ASSERT_EQ(wrong.Error, "");
+  EXPECT_EQ(wrong.Status, 401);
+  EXPECT_EQ(count401(apache_->accessLog(), "other"), 2u) << apache_->accessLog();
 }
 
 // Without a username there is nothing to answer with: the challenge is the answer.

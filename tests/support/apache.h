@@ -55,6 +55,7 @@ class Apache {
     for (const char* m : {"mpm_event", "authn_core", "authz_core", "authn_file", "authz_user", "auth_digest", "alias"})
       conf += std::string("LoadModule ") + m + "_module " + modules + "mod_" + m + ".so\n";
     conf += "DocumentRoot " + d + "/docs\n";
+    conf += "CustomLog " + d + "/access.log \"%>s %U%q\"\n";
     conf += "Redirect /near /md5/index.txt\n";
     conf += "Redirect /away http://127.0.0.1:" + std::to_string(otherPort_) + "/md5/index.txt\n";
     conf += location("/md5/", "", d);
@@ -67,6 +68,8 @@ class Apache {
 
   bool ready() const { return ready_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // One line per request: "status path?query".
+  std::string accessLog() const { return readText(dir_ / "access.log"); }
   std::string log() const { return readText(dir_ / "httpd.out") + readText(dir_ / "error.log"); }
 
  private:
