@@ -38,6 +38,8 @@ enum class Opt {
   User,
   Basic,
   Digest,
+  NTLM,
+  OtherAuth,
   OAuth2Bearer,
   UserAgent,
   Referer,
@@ -67,6 +69,8 @@ bool takesValue(Opt o) {
   switch (o) {
     case Opt::Basic:
     case Opt::Digest:
+    case Opt::NTLM:
+    case Opt::OtherAuth:
     case Opt::Insecure:
     case Opt::Location:
     case Opt::Get:
@@ -91,9 +95,9 @@ constexpr OptSpec kOptions[] = {
     {"user", 'u', Opt::User},
     {"basic", 0, Opt::Basic},
     {"digest", 0, Opt::Digest},
-    {"ntlm", 0, Opt::Digest},
-    {"negotiate", 0, Opt::Digest},
-    {"anyauth", 0, Opt::Digest},
+    {"ntlm", 0, Opt::NTLM},
+    {"negotiate", 0, Opt::OtherAuth},
+    {"anyauth", 0, Opt::OtherAuth},
     {"oauth2-bearer", 0, Opt::OAuth2Bearer},
     {"user-agent", 'A', Opt::UserAgent},
     {"referer", 'e', Opt::Referer},
@@ -346,8 +350,12 @@ class CommandReader {
         case Opt::Form:
         case Opt::FormString: addFormField(g); break;
         case Opt::User: user(g.value); break;
-        case Opt::Basic: break;
-        case Opt::Digest: warnings().push_back("authentication " + g.spelled + " is not supported; basic used"); break;
+        case Opt::Basic: scheme_ = "basic"; break;
+        case Opt::Digest: scheme_ = "digest"; break;
+        case Opt::NTLM: scheme_ = "ntlm"; break;
+        case Opt::OtherAuth:
+          warnings().push_back("authentication " + g.spelled + " is not supported; basic used");
+          break;
         case Opt::OAuth2Bearer: r.Auth = bearerAuth(g.value); break;
         case Opt::UserAgent: addHeader("User-Agent", g.value); break;
         case Opt::Referer: addHeader("Referer", g.value); break;
@@ -367,6 +375,10 @@ class CommandReader {
         default: break;
       }
     }
+    // --digest and --ntlm choose how -u's credentials are sent, wherever
+    // they stand; a later --oauth2-bearer still wins.
+    if (r.Auth.Type == "basic" && scheme_ != "basic")
+      r.Auth = challengeAuth(scheme_, r.Auth.BasicUser, r.Auth.BasicPass);
   }
 
   template <class F>
@@ -545,6 +557,7 @@ class CommandReader {
   std::vector<DataPart> data_;
   model::List<model::FormField> form_;
   std::string method_, upload_, file_;
+  std::string scheme_ = "basic";  // of -u: basic, digest or ntlm
   bool get_ = false, head_ = false, hasBody_ = false;
 };
 

@@ -71,9 +71,9 @@ struct Auth {
   std::string APIKeyName;
   std::string APIKeyValue;
   std::string APIKeyIn;
-  std::string Username;  // digest and ntlm
-  std::string Password;
-  std::string Domain;  // ntlm
+  std::string Username{};  // digest and ntlm
+  std::string Password{};
+  std::string Domain{};  // ntlm
   bool operator==(const Auth&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Auth>) {
