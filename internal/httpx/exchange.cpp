@@ -367,7 +367,10 @@ class Exchange {
     key.append(c->password).push_back('\0');
     // Where the connection really goes, so that no other server sees the nonce's answer.
     key.append(hop.host);
-    for (const auto& r : overrides_) key.append("\0" + r.host + ":" + r.port + ":" + r.address + ":" + r.addressPort);
+    for (const auto& r : overrides_) {
+      key.push_back('\0');
+      key.append(r.host).append(":").append(r.port).append(":").append(r.address).append(":").append(r.addressPort);
+    }
     return key;
   }
 
