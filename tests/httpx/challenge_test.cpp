@@ -14,6 +14,7 @@
 
 #include "httpx/httpx.h"
 #include "support/apache.h"
+#include "support/eventually.h"
 #include "support/ntlm.h"
 #include "support/raw_server.h"
 
@@ -85,7 +86,9 @@ TEST_F(DigestTest, OutlivesItsNonce) {
   EXPECT_EQ(second.Status, 200) << apache_->log();
   EXPECT_EQ(second.BodyText, "hello digest\n");
   // The kept nonce was tried, refused as stale, and replaced.
-  EXPECT_NE(apache_->accessLog().find("401 /stale/index.txt?late"), std::string::npos) << apache_->accessLog();
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return apache_->accessLog().find("401 /stale/index.txt?late") != std::string::npos;
+  })) << apache_->accessLog();
 }
 
 // The handle keeps the server's nonce: after the first challenge each
@@ -108,6 +111,8 @@ TEST_F(DigestTest, ReusesTheNonce) {
   auto wrong = engine_.Do("other", digestGet(url("/md5/index.txt?other"), "alice", "wrong"));
   ASSERT_EQ(wrong.Error, "");
   EXPECT_EQ(wrong.Status, 401);
+  // Apache logs the last answer after sending it.
+  EXPECT_TRUE(testing_support::eventually([&] { return count401(apache_->accessLog(), "other") >= 2; }));
   EXPECT_EQ(count401(apache_->accessLog(), "other"), 2u) << apache_->accessLog();
 }
 
