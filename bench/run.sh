@@ -30,7 +30,7 @@ run "$BUILD/bench_server" --benchmark_counters_tabular=true
 run "$BUILD/bench_burst" 10000 15 60
 run "$BUILD/bench_json"
 run "$BUILD/bench_jsonpath"
-for b in bench_hub bench_workspace bench_history bench_httpx bench_certs bench_wsx bench_grpcx bench_convert bench_runner bench_cookies bench_auth; do
+for b in bench_hub bench_workspace bench_history bench_httpx bench_challenge bench_certs bench_wsx bench_grpcx bench_convert bench_runner bench_cookies bench_auth; do
   if [ -x "$BUILD/$b" ]; then run "$BUILD/$b"; fi
 done
 

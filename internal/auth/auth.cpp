@@ -27,6 +27,17 @@ std::optional<Param> apiKeyParam(const model::Auth& auth) {
   return Param{false, canonicalHeaderKey(auth.APIKeyName), auth.APIKeyValue};
 }
 
+std::optional<Challenge> digestChallenge(const model::Auth& auth) {
+  if (auth.Username.empty()) return std::nullopt;
+  return Challenge{Scheme::Digest, auth.Username, auth.Password};
+}
+
+std::optional<Challenge> ntlmChallenge(const model::Auth& auth) {
+  if (auth.Username.empty()) return std::nullopt;
+  std::string user = auth.Domain.empty() ? auth.Username : auth.Domain + "\\" + auth.Username;
+  return Challenge{Scheme::NTLM, std::move(user), auth.Password};
+}
+
 // AWS Signature V4: the record's keys, scope and mode.
 Result<sigv4::Config> awsConfig(const model::Auth& auth) {
   if (!auth.AWSMode.empty() && auth.AWSMode != "header" && auth.AWSMode != "query")
@@ -47,7 +58,9 @@ constexpr std::array kKinds{
     Kind{"basic", Hook::Param, basicParam},
     Kind{"bearer", Hook::Param, bearerParam},
     Kind{"apikey", Hook::Param, apiKeyParam},
-    Kind{"awsv4", Hook::Signer, nullptr, awsConfig},
+    Kind{"digest", Hook::Challenge, nullptr, digestChallenge},
+    Kind{"ntlm", Hook::Challenge, nullptr, ntlmChallenge},
+    Kind{"awsv4", Hook::Signer, nullptr, nullptr, awsConfig},
 };
 
 }  // namespace
@@ -61,6 +74,12 @@ std::optional<Param> paramOf(const model::Auth& auth) {
   const Kind* kind = kindOf(auth.Type);
   if (!kind || !kind->param) return std::nullopt;
   return kind->param(auth);
+}
+
+std::optional<Challenge> challengeOf(const model::Auth& auth) {
+  const Kind* kind = kindOf(auth.Type);
+  if (!kind || !kind->challenge) return std::nullopt;
+  return kind->challenge(auth);
 }
 
 bool isChoiceField(std::string_view key) { return key == "type" || key == "apiKeyIn" || key == "awsMode"; }

@@ -33,12 +33,25 @@ struct Param {
   std::string value;
 };
 
+// The scheme a challenge kind answers the server's 401 with; libcurl runs
+// the protocol.
+enum class Scheme { Digest, NTLM };
+
+// What the engine answers a challenge with.
+struct Challenge {
+  Scheme scheme;
+  std::string user;  // "DOMAIN\\user" for NTLM with a domain
+  std::string password;
+};
+
 struct Kind {
   std::string_view type;  // the record's "type", compared exactly
   Hook hook;
   // Param kinds: what the record puts on the request (none when its fields
   // say nothing to send).
   std::optional<Param> (*param)(const model::Auth&) = nullptr;
+  // Challenge kinds: the credentials the engine answers with.
+  std::optional<Challenge> (*challenge)(const model::Auth&) = nullptr;
   // Signer kinds: the signature's settings, or why the record cannot sign.
   Result<sigv4::Config> (*signer)(const model::Auth&) = nullptr;
 };
@@ -53,6 +66,11 @@ const Kind* kindOf(std::string_view type);
 // a header (name in canonical form) or a query parameter, when the name is
 // not empty. Every other record adds none.
 std::optional<Param> paramOf(const model::Auth& auth);
+
+// What a challenge kind answers the server's challenge with. Digest: the
+// username and password. NTLM: the same, the user as "DOMAIN\\user" when a
+// domain is given. None without a username, and for every other record.
+std::optional<Challenge> challengeOf(const model::Auth& auth);
 
 // Whether a field of the record is a word that chooses behaviour ("type",
 // "apiKeyIn", "awsMode") rather than text the user writes; every other text field takes

@@ -49,6 +49,11 @@ struct Reader {
     if (type == "noauth" || type.empty()) return model::Auth{};
     if (type == "basic") return basicAuth(authParam(a, "basic", "username"), authParam(a, "basic", "password"));
     if (type == "bearer") return bearerAuth(authParam(a, "bearer", "token"));
+    if (type == "digest" || type == "ntlm") {
+      model::Auth c = challengeAuth(type, authParam(a, type, "username"), authParam(a, type, "password"));
+      if (std::string domain = authParam(a, type, "domain"); type == "ntlm" && !domain.empty()) c.Domain = domain;
+      return c;
+    }
     if (type == "apikey") {
       std::string in = authParam(a, "apikey", "in");
       return apiKeyAuth(authParam(a, "apikey", "key"), authParam(a, "apikey", "value"),

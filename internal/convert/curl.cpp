@@ -41,6 +41,8 @@ enum class Opt {
   User,
   Basic,
   Digest,
+  NTLM,
+  OtherAuth,
   OAuth2Bearer,
   UserAgent,
   Referer,
@@ -71,6 +73,8 @@ bool takesValue(Opt o) {
   switch (o) {
     case Opt::Basic:
     case Opt::Digest:
+    case Opt::NTLM:
+    case Opt::OtherAuth:
     case Opt::Insecure:
     case Opt::Location:
     case Opt::Get:
@@ -95,9 +99,9 @@ constexpr OptSpec kOptions[] = {
     {"user", 'u', Opt::User},
     {"basic", 0, Opt::Basic},
     {"digest", 0, Opt::Digest},
-    {"ntlm", 0, Opt::Digest},
-    {"negotiate", 0, Opt::Digest},
-    {"anyauth", 0, Opt::Digest},
+    {"ntlm", 0, Opt::NTLM},
+    {"negotiate", 0, Opt::OtherAuth},
+    {"anyauth", 0, Opt::OtherAuth},
     {"oauth2-bearer", 0, Opt::OAuth2Bearer},
     {"user-agent", 'A', Opt::UserAgent},
     {"referer", 'e', Opt::Referer},
@@ -352,8 +356,12 @@ class CommandReader {
         case Opt::Form:
         case Opt::FormString: addFormField(g); break;
         case Opt::User: user(g.value); break;
-        case Opt::Basic: break;
-        case Opt::Digest: warnings().push_back("authentication " + g.spelled + " is not supported; basic used"); break;
+        case Opt::Basic: scheme_ = "basic"; break;
+        case Opt::Digest: scheme_ = "digest"; break;
+        case Opt::NTLM: scheme_ = "ntlm"; break;
+        case Opt::OtherAuth:
+          warnings().push_back("authentication " + g.spelled + " is not supported; basic used");
+          break;
         case Opt::OAuth2Bearer: r.Auth = bearerAuth(g.value); break;
         case Opt::UserAgent: addHeader("User-Agent", g.value); break;
         case Opt::Referer: addHeader("Referer", g.value); break;
@@ -374,6 +382,10 @@ class CommandReader {
         default: break;
       }
     }
+    // --digest and --ntlm choose how -u's credentials are sent, wherever
+    // they stand; a later --oauth2-bearer still wins.
+    if (r.Auth.Type == "basic" && scheme_ != "basic")
+      r.Auth = challengeAuth(scheme_, r.Auth.BasicUser, r.Auth.BasicPass);
   }
 
   // --aws-sigv4 "provider1[:provider2[:region[:service]]]" signs with the
@@ -611,6 +623,7 @@ class CommandReader {
   model::List<model::FormField> form_;
   std::string method_, upload_, file_;
   std::optional<std::string> aws_;  // --aws-sigv4's value
+  std::string scheme_ = "basic";    // of -u: basic, digest or ntlm
   bool get_ = false, head_ = false, hasBody_ = false;
 };
 

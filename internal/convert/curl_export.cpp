@@ -88,6 +88,10 @@ void writeAuth(CommandWriter& w, const model::Request& r) {
   const auto& a = r.Auth;
   if (a.Type == "basic") {
     w.word("-u", a.BasicUser + ":" + a.BasicPass, "basic auth");
+  } else if ((a.Type == "digest" || a.Type == "ntlm") && !a.Username.empty()) {
+    const std::string user = a.Type == "ntlm" && !a.Domain.empty() ? a.Domain + "\\" + a.Username : a.Username;
+    w.word("-u", user + ":" + a.Password, a.Type + " auth");
+    w.flag(a.Type == "digest" ? "--digest" : "--ntlm");
   } else if (a.Type == "bearer" && !a.BearerToken.empty()) {
     w.word("--oauth2-bearer", a.BearerToken, "bearer token");
   } else if (a.Type == "apikey" && !a.APIKeyName.empty() && a.APIKeyIn != "query") {

@@ -79,6 +79,21 @@ model::Auth basicAuth(std::string user, std::string pass) {
   return a;
 }
 
+model::Auth challengeAuth(std::string type, std::string user, std::string pass) {
+  model::Auth a;
+  a.Type = std::move(type);
+  // NTLM's "DOMAIN\\user" (or "DOMAIN/user"), split as libcurl splits it.
+  size_t cut = a.Type == "ntlm" ? user.find('\\') : std::string::npos;
+  if (a.Type == "ntlm" && cut == std::string::npos) cut = user.find('/');
+  if (cut != std::string::npos) {
+    a.Domain = user.substr(0, cut);
+    user.erase(0, cut + 1);
+  }
+  a.Username = std::move(user);
+  a.Password = std::move(pass);
+  return a;
+}
+
 model::Auth bearerAuth(std::string token) {
   model::Auth a;
   a.Type = "bearer";

@@ -28,6 +28,8 @@ std::string positionOf(std::string_view text, size_t offset);
 
 // Records with the fields an import fills; the rest empty.
 model::Auth basicAuth(std::string user, std::string pass);
+// A "digest" or "ntlm" record; an NTLM user "DOMAIN\\user" is split.
+model::Auth challengeAuth(std::string type, std::string user, std::string pass);
 model::Auth bearerAuth(std::string token);
 model::Auth apiKeyAuth(std::string name, std::string value, std::string in);
 model::FormField formField(bool enabled, std::string key, std::string value, std::string type);

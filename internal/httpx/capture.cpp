@@ -177,6 +177,11 @@ Gunzip::~Gunzip() {
 }
 
 Status Gunzip::start() {
+  if (started_) {
+    ended_ = false;
+    if (inflateReset(&z_) != Z_OK) return fail("gzip: cannot restart the decoder");
+    return {};
+  }
   if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return fail("gzip: cannot start the decoder");
   started_ = true;
   return {};
@@ -289,8 +294,15 @@ void Transfer::header(std::string_view line) {
 }
 
 void Transfer::startResponse(std::string_view line) {
+  // A transfer can hold more than one final head: the 401 that libcurl
+  // answers for a challenge kind, then the answer. Only the last one
+  // describes the body.
   headers.clear();
   headersDone = false;
+  redirect = false;
+  decoding = false;
+  streamKind_ = StreamKind::none;
+  expected_ = -1;
   status = 0;
   statusReason.clear();
   line = trimASCIISpace(line);

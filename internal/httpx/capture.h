@@ -40,6 +40,7 @@ class Gunzip {
   Gunzip(const Gunzip&) = delete;
   Gunzip& operator=(const Gunzip&) = delete;
 
+  // Starts the decoder, or starts it over for the body of a later head.
   Status start();
   bool ended() const { return ended_; }
 

@@ -131,7 +131,13 @@ class Engine::Impl {
 
     std::vector<std::string> redirects;
     std::vector<model::CookieSet> cookiesSet;
-    Hop first{out.Method, std::move(target->url), out.Host, &out.Header, true, std::move(target->rawQuery)};
+    Hop first{out.Method,
+              std::move(target->url),
+              out.Host,
+              &out.Header,
+              true,
+              std::move(target->rawQuery),
+              auth::challengeOf(req.Auth)};
     if (const auth::Kind* kind = auth::kindOf(req.Auth.Type); kind && kind->signer) {
       auto signer = kind->signer(req.Auth);
       if (!signer) return failStep(resp, at, signer.error().message);

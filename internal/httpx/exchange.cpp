@@ -120,6 +120,43 @@ bool headerTooLarge(CURLcode code, const char* buffer) {
   return code == CURLE_RECV_ERROR && std::string_view(buffer).starts_with("Too large response headers");
 }
 
+// Every option a hop may set that curl_easy_reset would clear, back to
+// libcurl's default, the pointers into an execution first; unlike the
+// reset it leaves the Digest state the handle keeps.
+void clearOptions(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+  curl_easy_setopt(e, CURLOPT_READDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(nullptr));
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, static_cast<curl_ssl_ctx_callback>(nullptr));
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_CONNECT_TO, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(e, CURLOPT_USERNAME, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
+}
+
+// Clears the handle's options for the next hop or the pool. A handle keeps
+// the Digest state of its last exchange only for a hop with the same origin
+// and credentials (digestKey), where it saves the challenge's round trip;
+// any other use starts from a full reset.
+void prepareHandle(Slot& slot, const std::string& digestKey) {
+  if (!slot.keptDigest.empty() && slot.keptDigest == digestKey) return clearOptions(slot.easy.get());
+  curl_easy_reset(slot.easy.get());
+  slot.keptDigest.clear();
+}
+
 // A pooled slot lent to one execution, whose multi handle Cancel can wake
 // meanwhile; it goes back to the pool when the execution is done with it.
 class SlotLease {
@@ -131,7 +168,7 @@ class SlotLease {
   ~SlotLease() {
     exec_.detach();
     // Its options point into this execution; none may outlive it.
-    curl_easy_reset(slot_->easy.get());
+    prepareHandle(*slot_, slot_->keptDigest);
     transport_.give(std::move(slot_));
   }
   SlotLease(const SlotLease&) = delete;
@@ -307,6 +344,8 @@ class Exchange {
     std::string fromJar = jarCookie(hop);
     for (const auto& [name, values] : h) {
       if (stripCredentials_ && isCredential(name)) continue;
+      // libcurl adds its own answer to the challenge; a second one would spoil it.
+      if (hop.challenge && equalFoldASCII(name, "Authorization")) continue;
       if (!isToken(name)) return fail("invalid header field name " + quote(name));
       // Framing belongs to the client; a stale length would corrupt the stream.
       if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding")) continue;
@@ -340,6 +379,39 @@ class Exchange {
     return list;
   }
 
+  // The hop's credentials for a challenge; none once the chain has left
+  // the authority they were written for.
+  const auth::Challenge* challengeFor(const Hop& hop) const {
+    return hop.challenge && !stripCredentials_ ? &*hop.challenge : nullptr;
+  }
+
+  // Who a Digest hop speaks to and as whom: the handle's Digest state is
+  // reused only for the same key. Empty for every other hop.
+  std::string digestKey(const Hop& hop) const {
+    const auth::Challenge* c = challengeFor(hop);
+    if (!c || c->scheme != auth::Scheme::Digest) return {};
+    std::string key(hop.url.scheme());
+    key.append("://").append(hostPort(hop.url));
+    key.push_back('\0');
+    key.append(c->user).push_back('\0');
+    key.append(c->password).push_back('\0');
+    // Where the connection really goes, so that no other server sees the nonce's answer.
+    key.append(hop.host);
+    for (const auto& r : overrides_) {
+      key.push_back('\0');
+      key.append(r.host).append(":").append(r.port).append(":").append(r.address).append(":").append(r.addressPort);
+    }
+    return key;
+  }
+
+  // NTLM authenticates the connection rather than the request, which
+  // HTTP/2 cannot carry: such a hop stays on HTTP/1.1.
+  long httpVersion(const Hop& hop) const {
+    const auth::Challenge* c = challengeFor(hop);
+    if (c && c->scheme == auth::Scheme::NTLM) return CURL_HTTP_VERSION_1_1;
+    return CURL_HTTP_VERSION_2TLS;
+  }
+
   Status setup(Slot& slot, const Hop& hop, const std::string& url, Transfer& t, const std::string& proxy,
                curl_slist* headers) const {
     CURL* e = slot.easy.get();
@@ -353,7 +425,7 @@ class Exchange {
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_SHARE, transport_.share());
-    opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    opt(CURLOPT_HTTP_VERSION, httpVersion(hop));
     opt(CURLOPT_SSL_VERIFYPEER, verify);
     opt(CURLOPT_SSL_VERIFYHOST, verify * 2);
     opt(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
@@ -381,6 +453,12 @@ class Exchange {
     opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     opt(CURLOPT_HTTPHEADER, headers);
     if (connectTo_) opt(CURLOPT_CONNECT_TO, connectTo_.get());
+    if (const auth::Challenge* c = challengeFor(hop)) {
+      opt(CURLOPT_HTTPAUTH,
+          c->scheme == auth::Scheme::NTLM ? static_cast<long>(CURLAUTH_NTLM) : static_cast<long>(CURLAUTH_DIGEST));
+      opt(CURLOPT_USERNAME, c->user.c_str());
+      opt(CURLOPT_PASSWORD, c->password.c_str());
+    }
     opt(CURLOPT_SSL_CTX_FUNCTION, &Transport::onSSLContext);
     opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&slot));
     const bool sendBody = hop.withBody && body_.Reader && body_.Length > 0;
@@ -510,12 +588,16 @@ class Exchange {
       if (auto st = body_.Reader->seek(0); !st) return failed(st.error().message);
     }
     auto t = std::make_unique<Transfer>(easy, body_.Reader.get(), settings_.FollowRedirects, askedGzip, reporter_);
-    curl_easy_reset(easy);
+    const std::string digest = digestKey(hop);
+    prepareHandle(slot, digest);
     if (auto st = setup(slot, hop, url, *t, *proxy, headers->get()); !st) return failed(st.error().message);
 
     const auto hopStart = Clock::now();
     slot.peerAlert = 0;
     Performed p = drive(slot.multi.get(), easy, exec_, deadline_);
+    // A refused answer keeps nothing worth reusing.
+    const bool answered = p.interrupt == Interrupt::none && p.multiError.empty() && p.code == CURLE_OK;
+    slot.keptDigest = answered && t->status != 401 ? digest : std::string();
     return settle(easy, hop, *proxy, std::move(t), p, hopStart, slot.peerAlert);
   }
 

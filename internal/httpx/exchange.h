@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/auth.h"
 #include "auth/sigv4.h"
 #include "common/form.h"
 #include "common/result.h"
@@ -72,6 +73,9 @@ struct Hop {
   const FormValues* header = nullptr;
   bool withBody = true;
   std::optional<std::string> rawQuery;  // the query as typed, when url cannot hold it (url.h Target)
+  // Credentials that libcurl answers the server's challenge with, on the
+  // hops that stay on the first hop's authority.
+  std::optional<auth::Challenge> challenge;
   // An AWS signature over each hop as sent, made last; none for a hop that
   // a redirect took to another origin, as with every credential.
   std::optional<auth::sigv4::Config> signer = std::nullopt;

@@ -65,6 +65,9 @@ struct Slot {
   MultiPtr multi;
   EasyPtr easy;
   Clock::time_point idleSince{};
+  // The origin and credentials of the Digest exchange whose state (the
+  // server's nonce and its count) the easy handle keeps; empty: none.
+  std::string keptDigest;
 };
 
 // Everything executions with the same TLS switch, client identity, extra CA

@@ -71,6 +71,9 @@ struct Auth {
   std::string APIKeyName;
   std::string APIKeyValue;
   std::string APIKeyIn;
+  std::string Username{};  // digest and ntlm
+  std::string Password{};
+  std::string Domain{};  // ntlm
   // AWS Signature V4 ("awsv4"): a signature over the request as sent.
   std::string AccessKey{};
   std::string SecretKey{};
@@ -90,6 +93,9 @@ constexpr auto jsonFields(std::type_identity<Auth>) {
                     field("apiKeyName", &Auth::APIKeyName),
                     field("apiKeyValue", &Auth::APIKeyValue),
                     field("apiKeyIn", &Auth::APIKeyIn),
+                    field("username", &Auth::Username, kOmitEmpty),
+                    field("password", &Auth::Password, kOmitEmpty),
+                    field("domain", &Auth::Domain, kOmitEmpty),
                     field("accessKey", &Auth::AccessKey, kOmitEmpty),
                     field("secretKey", &Auth::SecretKey, kOmitEmpty),
                     field("sessionToken", &Auth::SessionToken, kOmitEmpty),

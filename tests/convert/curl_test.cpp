@@ -132,6 +132,40 @@ TEST(CurlOptions, HeadersAuthAndSettings) {
                 "cookie file \"jar.txt\" not read", "cookie jar \"out.txt\" not written"}));
 }
 
+// --digest and --ntlm choose how -u is sent, before or after it; the last
+// auth option wins.
+TEST(CurlOptions, ChallengeAuth) {
+  auto challenge = [](std::string type, std::string domain) {
+    model::Auth a;
+    a.Type = std::move(type);
+    a.Username = "ann";
+    a.Password = "pw";
+    a.Domain = std::move(domain);
+    return a;
+  };
+  model::Auth bearer;
+  bearer.Type = "bearer";
+  bearer.BearerToken = "t";
+  struct Case {
+    const char* name;
+    std::string cmd;
+    model::Auth want;
+  };
+  const Case cases[] = {
+      {"digest after -u", "curl -u ann:pw --digest https://h/", challenge("digest", "")},
+      {"digest before -u", "curl --digest -u ann:pw https://h/", challenge("digest", "")},
+      {"ntlm with a backslash domain", R"(curl --ntlm -u 'LAB\ann:pw' https://h/)", challenge("ntlm", "LAB")},
+      {"ntlm with a slash domain", "curl --ntlm -u LAB/ann:pw https://h/", challenge("ntlm", "LAB")},
+      {"ntlm without a domain", "curl --ntlm -u ann:pw https://h/", challenge("ntlm", "")},
+      {"basic last", "curl --digest --basic -u ann:pw https://h/", model::Auth{"basic", "", "ann", "pw", "", "", ""}},
+      {"bearer after", "curl --digest -u ann:pw --oauth2-bearer t https://h/", bearer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::encode(parsed(c.cmd).Auth), json::encode(c.want));
+  }
+}
+
 // import(export(r)) gives r back for every field curl can express.
 TEST(CurlExport, RoundTrip) {
   auto base = [] {
@@ -211,6 +245,21 @@ TEST(CurlExport, RoundTrip) {
     r.Body.RawLang = "text";
     r.Body.Raw = "body on a GET";
     cases.emplace_back("get with a body", r);
+  }
+  {
+    auto r = base();
+    r.Auth.Type = "digest";
+    r.Auth.Username = "ann";
+    r.Auth.Password = "p'ss:w";
+    cases.emplace_back("digest", r);
+  }
+  {
+    auto r = base();
+    r.Auth.Type = "ntlm";
+    r.Auth.Username = "ann";
+    r.Auth.Password = "pw";
+    r.Auth.Domain = "LAB";
+    cases.emplace_back("ntlm with a domain", r);
   }
   for (auto& [name, want] : cases) {
     SCOPED_TRACE(name);

@@ -158,7 +158,33 @@ TEST(CollectionFormat, FoldersBodiesAuthAndScripts) {
             R"([{"enabled":true,"key":"host","value":"shop.test"},{"enabled":false,"key":"off","value":"1"}])");
   EXPECT_EQ(in.Warnings, (std::vector<std::string>{
                              "request \"Orders / Lines / List\": test script not carried over (scripts are not run)",
-                             "\"GraphQL\": auth \"digest\" is not supported"}));
+                             "\"GraphQL\": auth \"hawk\" is not supported"}));
+}
+
+// Digest and NTLM records, with parameters as v2.1 lists and as v2.0 objects.
+TEST(CollectionFormat, ChallengeAuth) {
+  const std::string doc =
+      R"({"info": {"name": "C", "schema": "https://schema.getpostman.com/json/collection/v2.1.0/collection.json"},
+    "item": [
+      {"name": "D", "request": {"method": "GET", "url": "https://h/d", "auth": {"type": "digest", "digest": [
+        {"key": "username", "value": "ann"}, {"key": "password", "value": "pw"}, {"key": "realm", "value": "r"}]}}},
+      {"name": "N", "request": {"method": "GET", "url": "https://h/n", "auth": {"type": "ntlm",
+        "ntlm": {"username": "ann", "password": "pw", "domain": "LAB"}}}},
+      {"name": "N2", "request": {"method": "GET", "url": "https://h/n", "auth": {"type": "ntlm",
+        "ntlm": [{"key": "username", "value": "LAB\\ann"}, {"key": "password", "value": "pw"}]}}}
+    ]})";
+  auto in = convert::importText(doc, "collection");
+  ASSERT_TRUE(in) << in.error().message;
+  EXPECT_EQ(in->Warnings, std::vector<std::string>{});
+  EXPECT_EQ(json::encode(named(*in, "D").Auth),
+            R"({"type":"digest","bearerToken":"","basicUser":"","basicPass":"","apiKeyName":"","apiKeyValue":"",)"
+            R"("apiKeyIn":"","username":"ann","password":"pw"})");
+  for (const char* name : {"N", "N2"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(json::encode(named(*in, name).Auth),
+              R"({"type":"ntlm","bearerToken":"","basicUser":"","basicPass":"","apiKeyName":"","apiKeyValue":"",)"
+              R"("apiKeyIn":"","username":"ann","password":"pw","domain":"LAB"})");
+  }
 }
 
 TEST(CollectionFormat, EnvironmentExport) {
