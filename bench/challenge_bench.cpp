@@ -36,29 +36,13 @@ testing_support::Apache& apache() {
 
 std::string target() { return apache().url("/md5/index.txt"); }
 
-std::map<std::string, double>& medians() {
-  static std::map<std::string, double> m;
-  return m;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::medians;
+using bench::summary;
 
 template <class F>
 void timed(benchmark::State& state, const std::string& name, F&& once) {
   if (!apache().ready()) return state.SkipWithError("apache did not start");
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (!once()) return state.SkipWithError("request failed");
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  double m = median(std::move(us));
-  medians()[name] = m;
-  state.counters["median_us"] = m;
+  bench::timed(state, name, std::forward<F>(once));
 }
 
 void BM_DigestEngineDo(benchmark::State& state) {
@@ -118,12 +102,6 @@ void BM_DigestCurlFresh(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_DigestCurlFresh)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
-
-void summary(const char* what, const std::string& ours, const std::string& theirs) {
-  double a = medians()[ours], b = medians()[theirs];
-  if (a <= 0 || b <= 0) return;
-  std::printf("%-40s %10.1f us  vs  %-20s %10.1f us   ratio %.2f\n", what, a, theirs.c_str(), b, a / b);
-}
 
 }  // namespace
 

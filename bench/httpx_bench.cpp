@@ -50,30 +50,10 @@ BeastServer& server() {
   return s;
 }
 
-// Medians in microseconds, by benchmark name, for the summary.
-std::map<std::string, double>& medians() {
-  static std::map<std::string, double> m;
-  return m;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-void timed(benchmark::State& state, const std::string& name, F&& once) {
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (!once()) return state.SkipWithError("request failed");
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  double m = median(std::move(us));
-  medians()[name] = m;
-  state.counters["median_us"] = m;
-}
+using bench::median;
+using bench::medians;
+using bench::summary;
+using bench::timed;
 
 quorbel::model::Request requestFor(const std::string& path) {
   quorbel::model::Request r;
@@ -261,12 +241,6 @@ void BM_SSEThroughHub(benchmark::State& state) {
   serving.join();
 }
 BENCHMARK(BM_SSEThroughHub)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void summary(const char* what, const std::string& ours, const std::string& theirs) {
-  double a = medians()[ours], b = medians()[theirs];
-  if (a <= 0 || b <= 0) return;
-  std::printf("%-34s %12.1f us  vs  %-16s %12.1f us   ratio %.2f\n", what, a, theirs.c_str(), b, a / b);
-}
 
 }  // namespace
 
