@@ -51,7 +51,7 @@ cookies::Jar& CookieFile::jar() {
 
 void CookieFile::load() {
   auto st = loadCookieFile(path_, jar_);
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(writeMu_);
   if (st) {
     written_ = jar_.changes();
     return;
@@ -74,7 +74,7 @@ void CookieFile::changed() {
 }
 
 Status CookieFile::flush() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(writeMu_);
   const uint64_t now = jar_.changes();
   if (now == written_) return {};
   if (auto st = saveCookieFile(path_, jar_); !st) return st;

@@ -45,11 +45,12 @@ class CookieFile {
   const std::string path_;
   cookies::Jar jar_;
   std::once_flag loaded_;
-  std::mutex mu_;  // over the fields below and the writes
+  std::mutex mu_;  // over pending_ and stopping_; never held across a write
   std::condition_variable wake_;
   bool pending_ = false;
   bool stopping_ = false;
-  uint64_t written_ = 0;  // the jar's change count at the last write
+  std::mutex writeMu_;    // one write at a time
+  uint64_t written_ = 0;  // the jar's change count at the last write; under writeMu_
   std::thread writer_;
 };
 
