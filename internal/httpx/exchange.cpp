@@ -13,6 +13,7 @@
 #include "common/net.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "httpx/handle.h"
 #include "httpx/httpx.h"
 #include "httpx/text.h"
 #include "httpx/url.h"
@@ -32,58 +33,6 @@ bool validHostHeader(std::string_view host) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
   });
-}
-
-enum class Interrupt { none, cancelled, timedOut };
-
-struct Performed {
-  CURLcode code = CURLE_OK;
-  Interrupt interrupt = Interrupt::none;
-  std::string multiError;
-};
-
-std::optional<CURLcode> doneCode(CURLM* multi, CURL* easy) {
-  int queued = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi, &queued))
-    if (m->msg == CURLMSG_DONE && m->easy_handle == easy) return m->data.result;
-  return std::nullopt;
-}
-
-// Runs the transfer until it ends, the execution is cancelled or the
-// deadline passes. A cancel wakes the wait at once.
-Performed drive(CURLM* multi, CURL* easy, const Execution& exec, Clock::time_point deadline) {
-  Performed p;
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    p.multiError = curl_multi_strerror(mc);
-    return p;
-  }
-  while (true) {
-    if (exec.cancelled()) {
-      p.interrupt = Interrupt::cancelled;
-      break;
-    }
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      p.interrupt = Interrupt::timedOut;
-      break;
-    }
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc == CURLM_OK) {
-      if (auto code = doneCode(multi, easy)) {
-        p.code = *code;
-        break;
-      }
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX)), nullptr);
-    }
-    if (mc != CURLM_OK) {
-      p.multiError = curl_multi_strerror(mc);
-      break;
-    }
-  }
-  curl_multi_remove_handle(multi, easy);
-  return p;
 }
 
 // The text of a failed send: the deadline and a cancel explain any failure
@@ -118,43 +67,6 @@ long maxAgeSeconds(std::chrono::milliseconds idle) {
 bool headerTooLarge(CURLcode code, const char* buffer) {
   if (code == CURLE_OUT_OF_MEMORY) return true;
   return code == CURLE_RECV_ERROR && std::string_view(buffer).starts_with("Too large response headers");
-}
-
-// Every option a hop may set that curl_easy_reset would clear, back to
-// libcurl's default, the pointers into an execution first; unlike the
-// reset it leaves the Digest state the handle keeps.
-void clearOptions(CURL* e) {
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
-  curl_easy_setopt(e, CURLOPT_READDATA, static_cast<void*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(nullptr));
-  curl_easy_setopt(e, CURLOPT_SEEKDATA, static_cast<void*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, static_cast<curl_ssl_ctx_callback>(nullptr));
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, static_cast<void*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_CONNECT_TO, static_cast<curl_slist*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(e, CURLOPT_USERNAME, static_cast<char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
-}
-
-// Clears the handle's options for the next hop or the pool. A handle keeps
-// the Digest state of its last exchange only for a hop with the same origin
-// and credentials (digestKey), where it saves the challenge's round trip;
-// any other use starts from a full reset.
-void prepareHandle(Slot& slot, const std::string& digestKey) {
-  if (!slot.keptDigest.empty() && slot.keptDigest == digestKey) return clearOptions(slot.easy.get());
-  curl_easy_reset(slot.easy.get());
-  slot.keptDigest.clear();
 }
 
 // A pooled slot lent to one execution, whose multi handle Cancel can wake
