@@ -32,7 +32,7 @@ Status loadCookieFile(const std::string& path, cookies::Jar& jar) {
   return {};
 }
 
-CookieFile::CookieFile(std::string path) : path_(std::move(path)), writer_([this] { writeLoop(); }) {}
+CookieFile::CookieFile(std::string path) : path_(std::move(path)) {}
 
 CookieFile::~CookieFile() {
   {
@@ -40,7 +40,7 @@ CookieFile::~CookieFile() {
     stopping_ = true;
   }
   wake_.notify_one();
-  writer_.join();
+  if (writer_.joinable()) writer_.join();
   if (auto st = flush(); !st) logLine("cookies: " + st.error().message);
 }
 
@@ -69,6 +69,9 @@ void CookieFile::changed() {
   {
     std::lock_guard lock(mu_);
     pending_ = true;
+    // The writer starts with the first change: a workspace that keeps no
+    // cookies costs no thread.
+    if (!writer_.joinable() && !stopping_) writer_ = std::thread([this] { writeLoop(); });
   }
   wake_.notify_one();
 }

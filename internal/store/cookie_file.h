@@ -51,7 +51,7 @@ class CookieFile {
   bool stopping_ = false;
   std::mutex writeMu_;    // one write at a time
   uint64_t written_ = 0;  // the jar's change count at the last write; under writeMu_
-  std::thread writer_;
+  std::thread writer_;    // from the first change on; under mu_
 };
 
 }  // namespace quorbel::store
