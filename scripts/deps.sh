@@ -30,7 +30,16 @@ packages=(
   # auth peers: Apache httpd (mod_auth_digest), an independent SigV4 check,
   # an NTLMv2 check
   apache2 python3-botocore python3-ntlm-auth
+  # Negotiate: a throw-away MIT KDC, Apache's GSS-API module, the client library
+  krb5-kdc krb5-admin-server krb5-user libkrb5-dev libapache2-mod-auth-gssapi
+  # proxy authentication peer
+  squid apache2-utils
+  # readers measured against our own (YAML, JSON)
+  libfyaml-dev libsimdjson-dev
 )
+# The npm servers of tests/peers need node and npm; a machine that has them
+# from elsewhere keeps its own.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -39,7 +48,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The npm peers are pinned by tests/peers/package-lock.json; install scripts
+# stay off (none of the peers needs one).
+install_npm_peers() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/peers"
+  [ -f "$dir/node_modules/.package-lock.json" ] &&
+    cmp -s "$dir/package-lock.json" "$dir/.installed-lock" && return 0
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) &&
+    cp "$dir/package-lock.json" "$dir/.installed-lock"
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  install_npm_peers
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "missing packages; run as root:" >&2
@@ -58,3 +81,4 @@ if [ ! -e "$policy" ]; then
 fi
 trap '[ "$created_policy" = 1 ] && rm -f "$policy"' EXIT
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_npm_peers
