@@ -1,11 +1,12 @@
 // Import speed. Goals: a 10 MB OpenAPI JSON description with 2000
-// operations in ≤ 300 ms, a 5 MB YAML one in ≤ 1 s, 10000 curl commands
+// operations in ≤ 300 ms, a 5 MB YAML one in ≤ 100 ms, 10000 curl commands
 // parsed in ≤ 100 ms.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "goal.h"
 #include "convert/convert.h"
 #include "json/json.h"
 
@@ -99,4 +100,22 @@ BENCHMARK(BM_ImportCurl40000WithAnswer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::Recorder report;
+  benchmark::RunSpecifiedBenchmarks(&report);
+  struct Row {
+    const char* name;
+    const char* what;
+    double goalMs;
+  };
+  const Row rows[] = {
+      {"BM_OpenAPIJSON10MB", "import of a 10 MB OpenAPI JSON description", 300},
+      {"BM_OpenAPIYAML5MB", "import of a 5 MB OpenAPI YAML description", 100},
+      {"BM_Curl10000", "10000 curl commands parsed", 100},
+  };
+  for (const auto& r : rows)
+    if (double s = report.seconds(r.name); s > 0) bench::goalRow(r.what, s * 1e3, "ms", true, r.goalMs);
+  benchmark::Shutdown();
+  return 0;
+}

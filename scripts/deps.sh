@@ -17,7 +17,7 @@ packages=(
   # JSONPath match() and search(): linear-time regular expressions
   libre2-dev
   # importers: YAML descriptions
-  libyaml-cpp-dev
+  libyaml-dev
   # cookie jar: public suffixes refused as cookie domains
   libpsl-dev publicsuffix
   # fuzzing (make fuzz): libFuzzer with ASan and UBSan. Debian 12's clang

@@ -1,16 +1,12 @@
 // JSON and YAML documents read into one tree.
 
-#include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <expected>
 #include <map>
-#include <sstream>
 
 #include "common/ascii.h"
 #include "convert/convert.h"
@@ -25,16 +21,10 @@ namespace {
 // counted. What the text itself holds is bounded by its size.
 constexpr size_t kMaxAliasedValues = size_t{1} << 20;
 
-// yaml-cpp refuses a node 500 levels deep (YAML::DeepRecursion, "bad file")
-// before it reports the node, with the mark of wherever its scanner has got
-// to. The builder refuses the collection one level up, which any such node
-// needs, at the collection's own start.
+// Collections nested deeper than this are refused at the start of the
+// collection that crosses it (the parser keeps its own stack on the heap,
+// but what is built from the tree recurses).
 constexpr size_t kMaxNesting = 498;
-
-class NestingTooDeep : public YAML::ParserException {
- public:
-  using YAML::ParserException::ParserException;
-};
 
 bool isNullWord(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
@@ -80,57 +70,59 @@ std::optional<double> numberWord(std::string_view s) {
   return v;
 }
 
-json::Value scalarValue(const std::string& tag, const std::string& text) {
-  // "!" marks a quoted scalar: always text. Explicit tags name their type.
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return json::Value::string(text);
-  if (tag == "?" || tag.empty()) {
+// A plain scalar without a tag takes the core schema's type; a quoted or
+// block scalar is text, and so is one with an explicit tag.
+json::Value scalarValue(const yaml_event_t& e) {
+  std::string_view text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+  if (e.data.scalar.plain_implicit && e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
     if (isNullWord(text)) return json::Value{};
     if (auto b = boolWord(text)) return json::Value::boolOf(*b);
     if (auto n = numberWord(text); n && std::isfinite(*n)) return json::Value::numberOf(*n);
   }
-  return json::Value::string(text);
+  return json::Value::string(std::string(text));
 }
 
-class TreeBuilder : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override { done_ = true; }
-  void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override { add(m, json::Value{}, anchor); }
-  void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
-    auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) throw YAML::ParserException(m, "unknown alias");
-    const Anchored& a = it->second;
-    // The copy counts as every value it holds, so that an anchor over
-    // aliases weighs what it expands to; and it nests as deep as it does
-    // where it is put.
-    aliased_ += a.values;
-    values_ += a.values - 1;
-    if (aliased_ > kMaxAliasedValues) throw YAML::ParserException(m, "document too large after alias expansion");
-    if (open_.size() + a.height > kMaxNesting) throw NestingTooDeep(m, "nesting too deep");
-    add(m, a.value, 0, 0, a.height);
-  }
-  void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
-    add(m, scalarValue(tag, value), anchor);
-  }
-  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    nest(m);
-    open_.push_back({json::Value::array(), anchor, {}, false, values_, 1});
-  }
-  void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    nest(m);
-    open_.push_back({json::Value::object(), anchor, {}, false, values_, 1});
-  }
-  void OnMapEnd() override { close(); }
+// Why the document is refused, and the line (1-based) where.
+struct Refusal {
+  std::string message;
+  size_t line = 0;
+  size_t column = 0;
+  bool tooDeep = false;
+};
 
-  bool done() const { return done_; }
-  json::Value take() { return std::move(root_); }
+std::string_view anchorOf(const yaml_char_t* anchor) {
+  return anchor ? std::string_view(reinterpret_cast<const char*>(anchor)) : std::string_view{};
+}
+
+class TreeBuilder {
+ public:
+  // Takes one event of the document; a refusal ends the reading.
+  std::optional<Refusal> take(const yaml_event_t& e) {
+    const yaml_mark_t& m = e.start_mark;
+    switch (e.type) {
+      case YAML_ALIAS_EVENT:
+        return alias(m, anchorOf(e.data.alias.anchor));
+      case YAML_SCALAR_EVENT:
+        return add(m, scalarValue(e), anchorOf(e.data.scalar.anchor));
+      case YAML_SEQUENCE_START_EVENT:
+        return open(m, json::Value::array(), anchorOf(e.data.sequence_start.anchor));
+      case YAML_MAPPING_START_EVENT:
+        return open(m, json::Value::object(), anchorOf(e.data.mapping_start.anchor));
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        return close();
+      default:
+        return std::nullopt;
+    }
+  }
+
+  json::Value result() { return std::move(root_); }
 
  private:
   struct Open {
     json::Value value;
-    YAML::anchor_t anchor;
+    std::string anchor;
+    yaml_mark_t mark;
     std::string key;  // maps: the key waiting for its value
     bool haveKey;
     size_t valuesAtStart;
@@ -143,36 +135,57 @@ class TreeBuilder : public YAML::EventHandler {
     size_t height;
   };
 
-  void nest(const YAML::Mark& m) const {
-    if (open_.size() >= kMaxNesting) throw NestingTooDeep(m, "nesting too deep");
+  static Refusal at(const yaml_mark_t& m, std::string message) {
+    return {std::move(message), m.line + 1, m.column + 1, false};
+  }
+  static Refusal tooDeep(const yaml_mark_t& m) { return {"nesting too deep", m.line + 1, m.column + 1, true}; }
+
+  std::optional<Refusal> open(const yaml_mark_t& m, json::Value v, std::string_view anchor) {
+    if (open_.size() >= kMaxNesting) return tooDeep(m);
+    open_.push_back({std::move(v), std::string(anchor), m, {}, false, values_, 1});
+    return std::nullopt;
   }
 
-  void close() {
+  std::optional<Refusal> close() {
     Open o = std::move(open_.back());
     open_.pop_back();
-    add(YAML::Mark(), std::move(o.value), o.anchor, values_ - o.valuesAtStart, o.height);
+    return add(o.mark, std::move(o.value), o.anchor, values_ - o.valuesAtStart, o.height);
+  }
+
+  std::optional<Refusal> alias(const yaml_mark_t& m, std::string_view name) {
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) return at(m, "unknown alias");
+    const Anchored& a = it->second;
+    // The copy counts as every value it holds, so that an anchor over
+    // aliases weighs what it expands to; and it nests as deep as it does
+    // where it is put.
+    aliased_ += a.values;
+    values_ += a.values - 1;
+    if (aliased_ > kMaxAliasedValues) return at(m, "document too large after alias expansion");
+    if (open_.size() + a.height > kMaxNesting) return tooDeep(m);
+    return add(m, a.value, {}, 0, a.height);
   }
 
   // inside: the values v holds; height: its levels of collections.
-  void add(const YAML::Mark& m, json::Value v, YAML::anchor_t anchor, size_t inside = 0, size_t height = 0) {
+  std::optional<Refusal> add(const yaml_mark_t& m, json::Value v, std::string_view anchor, size_t inside = 0,
+                             size_t height = 0) {
     ++values_;
-    if (anchor != 0) anchors_[anchor] = {v, inside + 1, height};
+    if (!anchor.empty()) anchors_.insert_or_assign(std::string(anchor), Anchored{v, inside + 1, height});
     if (open_.empty()) {
       root_ = std::move(v);
-      return;
+      return std::nullopt;
     }
     Open& top = open_.back();
     top.height = std::max(top.height, height + 1);
     if (top.value.kind == json::Kind::Array) {
       top.value.items.push_back(std::move(v));
-      return;
+      return std::nullopt;
     }
     if (!top.haveKey) {
-      if (v.kind == json::Kind::Array || v.kind == json::Kind::Object)
-        throw YAML::ParserException(m, "a mapping key must be a scalar");
+      if (v.kind == json::Kind::Array || v.kind == json::Kind::Object) return at(m, "a mapping key must be a scalar");
       top.key = v.kind == json::Kind::String ? v.text : (v.kind == json::Kind::Null ? "" : json::writeSorted(v, false));
       top.haveKey = true;
-      return;
+      return std::nullopt;
     }
     // "<<" merges the keys of a mapping (or of each in a list) that this
     // mapping does not set itself.
@@ -183,6 +196,7 @@ class TreeBuilder : public YAML::EventHandler {
       top.value.items.push_back(std::move(v));
     }
     top.haveKey = false;
+    return std::nullopt;
   }
 
   static void merge(json::Value& into, const json::Value& from) {
@@ -198,35 +212,79 @@ class TreeBuilder : public YAML::EventHandler {
   }
 
   std::vector<Open> open_;
-  std::map<YAML::anchor_t, Anchored> anchors_;
+  std::map<std::string, Anchored, std::less<>> anchors_;
   json::Value root_;
   size_t values_ = 0;   // made so far, aliases included
   size_t aliased_ = 0;  // of those, made by aliases
-  bool done_ = false;
 };
 
-std::unexpected<Error> tooDeep(const YAML::Mark& m) {
-  return fail("yaml: nesting too deep at line " + std::to_string(m.line + 1));
+std::unexpected<Error> refused(const Refusal& r) {
+  if (r.tooDeep) return fail("yaml: nesting too deep at line " + std::to_string(r.line));
+  return fail("yaml: line " + std::to_string(r.line) + ", column " + std::to_string(r.column) + ": " + r.message);
 }
 
+// libyaml's parser and its current event, each released once.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    ok_ = yaml_parser_initialize(&parser_) != 0;
+    if (ok_)
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  ~Parser() {
+    release();
+    if (ok_) yaml_parser_delete(&parser_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // The next event, or the parser's refusal.
+  std::expected<const yaml_event_t*, Refusal> next() {
+    release();
+    if (!ok_) return std::unexpected(Refusal{"out of memory"});
+    if (!yaml_parser_parse(&parser_, &event_)) return std::unexpected(problem());
+    held_ = true;
+    return &event_;
+  }
+
+ private:
+  void release() {
+    if (held_) yaml_event_delete(&event_);
+    held_ = false;
+  }
+
+  Refusal problem() const {
+    std::string message = parser_.problem ? parser_.problem : "unreadable document";
+    if (parser_.context) message = std::string(parser_.context) + ": " + message;
+    return {std::move(message), parser_.problem_mark.line + 1, parser_.problem_mark.column + 1, false};
+  }
+
+  yaml_parser_t parser_{};
+  yaml_event_t event_{};
+  bool ok_ = false;
+  bool held_ = false;
+};
+
+// The first document of the stream; what follows it is not read.
 Result<json::Value> readYAML(std::string_view text) {
-  // yaml-cpp reports errors by throwing; none leaves this function.
-  try {
-    std::istringstream in{std::string(text)};
-    YAML::Parser parser(in);
-    TreeBuilder builder;
-    if (!parser.HandleNextDocument(builder)) return fail("empty YAML document");
-    return builder.take();
-  } catch (const NestingTooDeep& e) {
-    return tooDeep(e.mark);
-  } catch (const YAML::DeepRecursion& e) {  // yaml-cpp's own, were a node ever to get past the builder
-    return tooDeep(e.mark);
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return fail("yaml: " + e.msg);
-    return fail("yaml: line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) +
-                ": " + e.msg);
-  } catch (const std::exception& e) {
-    return fail(std::string("yaml: ") + e.what());
+  Parser parser(text);
+  TreeBuilder builder;
+  bool inDocument = false;
+  for (;;) {
+    auto e = parser.next();
+    if (!e) return refused(e.error());
+    switch ((*e)->type) {
+      case YAML_STREAM_END_EVENT:
+        return fail("empty YAML document");
+      case YAML_DOCUMENT_START_EVENT:
+        inDocument = true;
+        break;
+      case YAML_DOCUMENT_END_EVENT:
+        return builder.result();
+      default:
+        if (!inDocument) break;
+        if (auto r = builder.take(**e)) return refused(*r);
+    }
   }
 }
 

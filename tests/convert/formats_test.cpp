@@ -261,7 +261,7 @@ TEST(Import, MalformedAndUnknownInput) {
       {"json cut short", "{\"log\": {\"entries\": [\n  {\"request\": }", "auto",
        "json: line 2, column 15: invalid character '}' looking for beginning of value"},
       {"yaml description", "openapi: 3.0.0\npaths:\n  /a: [unclosed\n", "auto",
-       "yaml: line 4, column 1: end of sequence flow not found"},
+       "yaml: line 4, column 1: while parsing a flow sequence: did not find expected ',' or ']'"},
       {"har without entries", "{\"log\": {}}", "har", "HAR without \"log.entries\""},
       {"collection without items", "{\"info\": {}}", "collection", "collection without an \"item\" list"},
       {"environment not an object", "[1]", "environment", "the document is not a JSON object"},
@@ -276,6 +276,42 @@ TEST(Import, MalformedAndUnknownInput) {
     auto r = convert::importText(c.text, c.format);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+// What a YAML description reads as: the core schema's types for plain
+// scalars only, every block scalar form, anchors (the newest of a name wins)
+// and merge keys that never override a key the mapping sets.
+TEST(Import, YAMLReadsScalarsBlocksAnchorsAndMerges) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* json;  // sorted keys; empty: refused with error
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"core schema", "a: ~\nb:\nc: True\nd: 0x1F\ne: -.inf\nf: 3.5e3\ng: .nan\nh: 2024-01-01\n",
+       R"({"a":null,"b":null,"c":true,"d":31,"e":"-.inf","f":3500,"g":".nan","h":"2024-01-01"})"},
+      {"quoted and tagged stay text", "a: '1'\nb: \"true\"\nc: !!str 12\nd: |\n  7\n", R"({"a":"1","b":"true","c":"12","d":"7\n"})"},
+      {"block scalars", "a: |\n  l1\n\n  l2\nb: >\n  f1\n  f2\n\n  p\nc: |-\n  s\nd: >+\n  k\n\n\ne: x\n",
+       R"({"a":"l1\n\nl2\n","b":"f1 f2\np\n","c":"s","d":"k\n\n\n","e":"x"})"},
+      {"anchors", "a: &x 1\nb: &x 2\nc: *x\nl: [&i v, *i]\n", R"({"a":1,"b":2,"c":2,"l":["v","v"]})"},
+      {"merge keys", "d: &d {a: 1, b: 1}\ne:\n  a: 2\n  <<: [*d, {c: 3}]\n",
+       R"({"d":{"a":1,"b":1},"e":{"a":2,"b":1,"c":3}})"},
+      {"first document only", "a: 1\n---\nb: 2\n", R"({"a":1})"},
+      {"collection as key", "a: 1\n[k]: v\n", "", "yaml: line 2, column 1: a mapping key must be a scalar"},
+      {"unknown alias", "a: *nope\n", "", "yaml: line 1, column 4: unknown alias"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = convert::readDocument(c.yaml);
+    if (*c.json == '\0') {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(json::writeSorted(*r, false), c.json);
   }
 }
 
