@@ -37,8 +37,9 @@ class Squid {
     conf += "pid_filename " + d + "/squid.pid\ncoredump_dir " + d + "\n";
     conf += "access_log stdio:" + d + "/access.log\ncache_log " + d + "/cache.log\ncache_store_log none\n";
     conf += "cache_effective_user nobody\ncache deny all\ncache_mem 1 MB\nshutdown_lifetime 0 seconds\n";
-    // Names resolve from a file of their own: lab.test is 127.0.0.1.
-    writeText(dir_ / "hosts", "127.0.0.1 lab.test\n");
+    // Names resolve from a file of their own: localhost and lab.test are
+    // 127.0.0.1.
+    writeText(dir_ / "hosts", "127.0.0.1 localhost lab.test\n");
     conf += "dns_nameservers 127.0.0.1\nhosts_file " + d + "/hosts\n";
     conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/basic.passwd\n";
     conf += "auth_param basic children 1 startup=1\nauth_param basic realm lab\n";

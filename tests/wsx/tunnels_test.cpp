@@ -1,17 +1,21 @@
 // The engine over TLS and through real proxies: server names and
-// verification, HTTP CONNECT (tinyproxy) and SOCKS5 (microsocks) tunnels.
+// verification, HTTP CONNECT (tinyproxy; squid with Basic and Digest proxy
+// auth) and SOCKS5 (microsocks) tunnels.
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/servers.h"
+#include "support/squid.h"
 #include "support/tls.h"
 #include "support/ws_peer.h"
+#include "wsx/dialers.h"
 #include "wsx/recorder.h"
 #include "wsx/wsx.h"
 
@@ -249,6 +253,145 @@ TEST_F(MicrosocksTest, SOCKS5Tunnel) {
     ASSERT_TRUE(engine_.Send(id, "tunnelled"));
     EXPECT_TRUE(rec_.waitTrail(id, "in: tunnelled"));
     EXPECT_TRUE(engine_.Disconnect(id));
+  }
+}
+
+// ---- proxy credentials: squid ------------------------------------------------------
+
+class SquidTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (testing_support::Squid::installed()) squid_ = new testing_support::Squid("alice", "pw s3cret");
+  }
+  static void TearDownTestSuite() { delete squid_; }
+  void SetUp() override {
+    if (!squid_) GTEST_SKIP() << "no squid at /usr/sbin/squid";
+    ASSERT_TRUE(squid_->ready()) << squid_->log();
+  }
+
+  static testing_support::Squid* squid_;
+  Recorder rec_;
+  WsPeer plain_;
+  WsPeer tls_{&cert()};
+  wsx::Engine engine_{rec_};
+
+  static const testing_support::TestCert& cert() {
+    static const auto c = testing_support::makeSelfSignedCert("localhost");
+    return c;
+  }
+};
+testing_support::Squid* SquidTest::squid_ = nullptr;
+
+TEST_F(SquidTest, ProxyCredentials) {
+  const std::string proxy = "http://" + squid_->addr();
+  const std::string withRight = "http://alice:pw%20s3cret@" + squid_->addr();
+  const std::string withWrong = "http://alice:nope@" + squid_->addr();
+  const std::string refused =
+      "proxy: CONNECT 127.0.0.1:" + std::to_string(plain_.port()) + ": 407 Proxy Authentication Required";
+  using PA = std::optional<model::ProxyAuth>;
+  struct Case {
+    std::string name;
+    std::string proxy;
+    PA auth;
+    bool tls;
+    std::string wantError;
+  } cases[] = {
+      {"basic", proxy, PA({"basic", "alice", "pw s3cret"}), false, ""},
+      {"digest", proxy, PA({"digest", "alice", "pw s3cret"}), false, ""},
+      {"digest, TLS target", proxy, PA({"digest", "alice", "pw s3cret"}), true, ""},
+      {"basic, wrong password", proxy, PA({"basic", "alice", "nope"}), false, refused},
+      {"digest, wrong password", proxy, PA({"digest", "alice", "nope"}), false, refused},
+      {"no credentials", proxy, std::nullopt, false, refused},
+      {"credentials in the proxy URL", withRight, std::nullopt, false, ""},
+      {"settings win over the URL's", withWrong, PA({"digest", "alice", "pw s3cret"}), false, ""},
+      {"ntlm is for HTTP only", proxy, PA({"ntlm", "alice", "pw s3cret"}), false,
+       "proxy: \"ntlm\" proxy auth is for HTTP requests only; WebSocket connections support basic and digest"},
+      {"negotiate is for HTTP only", proxy, PA({"negotiate", "", ""}), false,
+       "proxy: \"negotiate\" proxy auth is for HTTP requests only; WebSocket connections support basic and digest"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "sq" + std::to_string(n++);
+    auto req = wsRequest(c.tls ? tls_.url("/headers", "localhost") : plain_.url("/headers"));
+    req.Settings.Proxy = c.proxy;
+    req.Settings.ProxyAuth = c.auth;
+    req.Settings.InsecureSkipVerify = true;
+    std::string err = errorOf(engine_.Connect(id, req));
+    if (c.tls && c.wantError.empty()) {
+      ASSERT_EQ(err, "") << squid_->log();
+    } else {
+      EXPECT_EQ(err, c.wantError) << squid_->log();
+    }
+    if (!c.wantError.empty()) continue;
+    auto first = rec_.waitMessage(id, "in");
+    ASSERT_TRUE(first);
+    // The proxy's credentials stay with the proxy.
+    EXPECT_EQ(first->Text.find("Proxy-Authorization"), std::string::npos) << first->Text;
+    ASSERT_TRUE(engine_.Send(id, "tunnelled"));
+    EXPECT_TRUE(rec_.waitTrail(id, "in: tunnelled"));
+    EXPECT_TRUE(engine_.Disconnect(id));
+  }
+}
+
+// ---- proxy challenges ------------------------------------------------------------------
+
+TEST(ProxyChallenges, ParsesEveryChallengeOfAField) {
+  auto got = wsx::parseChallenges(
+      R"(Basic realm="a, b", Digest realm="lab", nonce="n\"1", qop="auth,auth-int", stale=FALSE,  NTLM)");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].scheme, "basic");
+  EXPECT_EQ(got[0].param("realm"), "a, b");
+  EXPECT_EQ(got[1].scheme, "digest");
+  EXPECT_EQ(got[1].param("realm"), "lab");
+  EXPECT_EQ(got[1].param("nonce"), "n\"1");
+  EXPECT_EQ(got[1].param("qop"), "auth,auth-int");
+  EXPECT_EQ(got[1].param("stale"), "FALSE");
+  EXPECT_EQ(got[2].scheme, "ntlm");
+  EXPECT_TRUE(got[2].params.empty());
+}
+
+// The published examples (RFC 2617 3.5 and RFC 7616 3.9.1, method GET):
+// the answer's response must be theirs, for the strongest challenge offered.
+TEST(ProxyChallenges, DigestAnswers) {
+  const std::string rfc7616 =
+      R"(realm="http-auth@example.org", qop="auth, auth-int", nonce="7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", )"
+      R"(opaque="FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS")";
+  const std::string rfc2617 =
+      R"(Digest realm="testrealm@host.com", qop="auth,auth-int", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
+      R"(opaque="5ccc069c403ebaf9f0171e9517f40e41")";
+  const std::string cnonce7616 = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+  struct Case {
+    std::string name;
+    std::string field;
+    std::string cnonce;
+    std::string want;  // a part of the answer; empty: no answer
+  } cases[] = {
+      {"MD5 and SHA-256 offered: SHA-256", "Digest " + rfc7616 + ", algorithm=MD5, Digest " + rfc7616 +
+       ", algorithm=SHA-256", cnonce7616, R"(response="753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1")"},
+      {"MD5", "Digest " + rfc7616 + ", algorithm=MD5", cnonce7616, R"(response="8ca523f5e9506fed4657c9700eebdbec")"},
+      {"no algorithm named: MD5, after a Basic challenge", "Basic realm=\"x, y\", " + rfc2617, "0a4f113b",
+       R"(response="6629fae49393a05397450978507c4ef1", qop=auth, nc=00000001, cnonce="0a4f113b")"},
+      {"opaque echoed", rfc2617, "0a4f113b", R"(opaque="5ccc069c403ebaf9f0171e9517f40e41")"},
+      {"no qop offered: none sent", R"(Digest realm="r", nonce="n")", "c", "Digest username="},
+      {"only an algorithm we lack", "Digest " + rfc7616 + ", algorithm=SHA-512-256", cnonce7616, ""},
+      {"only Basic", R"(Basic realm="r")", "c", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool mufasa7616 = c.field.find("http-auth@example.org") != std::string::npos;
+    wsx::ProxyCredentials who{"Mufasa", mufasa7616 ? "Circle of Life" : "Circle Of Life", true};
+    auto got = wsx::digestAnswer(wsx::parseChallenges(c.field), who, "GET", "/dir/index.html", c.cnonce);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_NE(got->find(c.want), std::string::npos) << *got;
+    if (c.name.starts_with("no qop")) {
+      EXPECT_EQ(got->find("qop="), std::string::npos) << *got;
+      EXPECT_EQ(got->find("nc="), std::string::npos) << *got;
+    }
   }
 }
 
