@@ -2,11 +2,18 @@
 // verification, HTTP CONNECT (tinyproxy; squid with Basic and Digest proxy
 // auth) and SOCKS5 (microsocks) tunnels.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/peer.h"
@@ -331,6 +338,113 @@ TEST_F(SquidTest, ProxyCredentials) {
     ASSERT_TRUE(engine_.Send(id, "tunnelled"));
     EXPECT_TRUE(rec_.waitTrail(id, "in: tunnelled"));
     EXPECT_TRUE(engine_.Disconnect(id));
+  }
+}
+
+// A proxy that refuses the first CONNECT with a Digest challenge, either
+// keeping the connection (the refusal has a body of known length) or
+// closing it, and answers the next CONNECT with 200 and then closes: the
+// handshake after it fails, past the proxy step. It keeps every request.
+class DigestOnceProxy {
+ public:
+  explicit DigestOnceProxy(bool keepAlive) : keepAlive_(keepAlive) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DigestOnceProxy() {
+    finish();
+    ::close(listener_);
+  }
+
+  uint16_t port() const { return port_; }
+  // Waits until the proxy is done; what it saw may be read after.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<std::string>& requests() const { return requests_; }
+  int connections() const { return connections_; }
+
+ private:
+  // Waits up to 5 s for fd to be readable.
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  }
+  int accept() {
+    if (!readable(listener_)) return -1;
+    ++connections_;
+    return ::accept(listener_, nullptr, nullptr);
+  }
+  bool readRequest(int fd) {
+    std::string r;
+    char buf[1024];
+    while (r.find("\r\n\r\n") == std::string::npos) {
+      if (!readable(fd)) return false;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      r.append(buf, static_cast<size_t>(n));
+    }
+    requests_.push_back(std::move(r));
+    return true;
+  }
+  static void send(int fd, const std::string& text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+  void serve() {
+    int fd = accept();
+    if (fd < 0 || !readRequest(fd)) return (void)(fd >= 0 && ::close(fd));
+    const std::string body = "proxy authentication required\n";
+    send(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n"
+             "Proxy-Authenticate: Basic realm=\"lab\"\r\n"
+             "Proxy-Authenticate: Digest realm=\"lab\", nonce=\"n0nce\", qop=\"auth\", algorithm=MD5\r\n" +
+                 std::string(keepAlive_ ? "Content-Length: " + std::to_string(body.size()) : "Connection: close") +
+                 "\r\n\r\n" + body);
+    if (!keepAlive_) {
+      ::close(fd);
+      fd = accept();
+      if (fd < 0) return;
+    }
+    if (readRequest(fd)) send(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    ::close(fd);
+  }
+
+  bool keepAlive_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  int connections_ = 0;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// The Digest answer goes on the connection that carried the refusal when
+// the proxy keeps it, else on a new one.
+TEST(ProxyDigest, SecondConnectOnTheSameOrANewConnection) {
+  for (bool keepAlive : {true, false}) {
+    SCOPED_TRACE(keepAlive ? "kept alive" : "closed");
+    DigestOnceProxy proxy(keepAlive);
+    Recorder rec;
+    wsx::Engine engine(rec);
+    auto req = wsRequest("ws://127.0.0.1:9/");
+    req.Settings.Proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+    req.Settings.ProxyAuth = model::ProxyAuth{"digest", "alice", "pw"};
+    std::string err = errorOf(engine.Connect("d", req));
+    proxy.finish();
+    EXPECT_EQ(err.rfind("websocket handshake: ", 0), 0u) << err;
+    ASSERT_EQ(proxy.requests().size(), 2u);
+    EXPECT_EQ(proxy.connections(), keepAlive ? 1 : 2);
+    EXPECT_EQ(proxy.requests()[0].find("Proxy-Authorization"), std::string::npos) << proxy.requests()[0];
+    const std::string& second = proxy.requests()[1];
+    EXPECT_EQ(second.rfind("CONNECT 127.0.0.1:9 HTTP/1.1\r\n", 0), 0u) << second;
+    for (const char* part : {"Proxy-Authorization: Digest username=\"alice\", realm=\"lab\", nonce=\"n0nce\"",
+                             "uri=\"127.0.0.1:9\"", "algorithm=MD5", "qop=auth, nc=00000001, cnonce=\""})
+      EXPECT_NE(second.find(part), std::string::npos) << part << " in\n" << second;
   }
 }
 
