@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "httpx/proxy_env.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/servers.h"
@@ -339,6 +340,20 @@ TEST_F(SquidTest, ProxyCredentials) {
     EXPECT_TRUE(rec_.waitTrail(id, "in: tunnelled"));
     EXPECT_TRUE(engine_.Disconnect(id));
   }
+}
+
+// The environment's proxy takes the settings' credentials too; lab.test
+// is 127.0.0.1 to squid, a name the proxy variables do not skip.
+TEST_F(SquidTest, EnvironmentProxy) {
+  quorbel::httpx::testing::ProxyEnv env;
+  env.set("HTTP_PROXY", "http://" + squid_->addr());
+  auto req = wsRequest(plain_.url("/headers", "lab.test"));
+  req.Settings.ProxyAuth = model::ProxyAuth{"digest", "alice", "pw s3cret"};
+  ASSERT_EQ(errorOf(engine_.Connect("env", req)), "") << squid_->log();
+  EXPECT_TRUE(engine_.Disconnect("env"));
+  req.Settings.ProxyAuth->Password = "nope";
+  EXPECT_EQ(errorOf(engine_.Connect("env-wrong", req)),
+            "proxy: CONNECT lab.test:" + std::to_string(plain_.port()) + ": 407 Proxy Authentication Required");
 }
 
 // A proxy that refuses the first CONNECT with a Digest challenge, either
