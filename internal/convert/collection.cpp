@@ -54,6 +54,16 @@ struct Reader {
       if (std::string domain = authParam(a, type, "domain"); type == "ntlm" && !domain.empty()) c.Domain = domain;
       return c;
     }
+    if (type == "awsv4") {
+      model::Auth c;
+      c.Type = "awsv4";
+      c.AccessKey = authParam(a, type, "accessKey");
+      c.SecretKey = authParam(a, type, "secretKey");
+      c.SessionToken = authParam(a, type, "sessionToken");
+      c.Region = authParam(a, type, "region");
+      c.Service = authParam(a, type, "service");
+      return c;
+    }
     if (type == "apikey") {
       std::string in = authParam(a, "apikey", "in");
       return apiKeyAuth(authParam(a, "apikey", "key"), authParam(a, "apikey", "value"),

@@ -208,6 +208,11 @@ class CommandReader {
           number(g, [&](double v) { r.Settings.TimeoutMs = static_cast<int64_t>(std::llround(v * 1000)); });
           break;
         case Opt::Proxy: r.Settings.Proxy = g.value; break;
+        case Opt::ProxyUser: proxyUser_ = g.value; break;
+        case Opt::ProxyBasic: proxyScheme_ = "basic"; break;
+        case Opt::ProxyDigest: proxyScheme_ = "digest"; break;
+        case Opt::ProxyNTLM: proxyScheme_ = "ntlm"; break;
+        case Opt::ProxyNegotiate: proxyScheme_ = "negotiate"; break;
         case Opt::Get: get_ = true; break;
         case Opt::Head: head_ = true; break;
         case Opt::Compressed: addHeader("Accept-Encoding", "gzip, deflate"); break;
@@ -220,6 +225,12 @@ class CommandReader {
     // they stand; a later --oauth2-bearer still wins.
     if (r.Auth.Type == "basic" && scheme_ != "basic")
       r.Auth = challengeAuth(scheme_, r.Auth.BasicUser, r.Auth.BasicPass);
+    // Likewise --proxy-digest, --proxy-ntlm and --proxy-negotiate for -U's.
+    if (proxyUser_) {
+      size_t colon = proxyUser_->find(':');
+      r.Settings.ProxyAuth = model::ProxyAuth{proxyScheme_, proxyUser_->substr(0, colon),
+                                              colon == std::string::npos ? "" : proxyUser_->substr(colon + 1)};
+    }
   }
 
   // --aws-sigv4 "provider1[:provider2[:region[:service]]]" signs with the
@@ -458,6 +469,8 @@ class CommandReader {
   std::string method_, upload_, file_;
   std::optional<std::string> aws_;  // --aws-sigv4's value
   std::string scheme_ = "basic";    // of -u: basic, digest or ntlm
+  std::optional<std::string> proxyUser_;  // --proxy-user's value
+  std::string proxyScheme_ = "basic";     // of -U: basic, digest, ntlm or negotiate
   bool get_ = false, head_ = false, hasBody_ = false;
 };
 

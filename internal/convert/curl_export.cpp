@@ -1,4 +1,6 @@
 // Requests written as curl command lines, quoted for a POSIX shell.
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -105,6 +107,16 @@ void writeAuth(CommandWriter& w, const model::Request& r) {
   }
 }
 
+// -U with the option of its scheme; Basic is curl's default.
+void writeProxyAuth(CommandWriter& w, const model::Settings& s) {
+  if (!s.ProxyAuth) return;
+  const auto& pa = *s.ProxyAuth;
+  static constexpr std::string_view kSchemes[] = {"basic", "digest", "ntlm", "negotiate"};
+  if (std::ranges::find(kSchemes, pa.Type) == std::end(kSchemes)) return;
+  w.word("-U", pa.Username + ":" + pa.Password, "proxy credentials");
+  if (pa.Type != "basic") w.flag("--proxy-" + pa.Type);
+}
+
 void writeBody(CommandWriter& w, const model::Request& r) {
   const auto& b = r.Body;
   bool typed = hasHeader(r, "Content-Type");
@@ -173,6 +185,7 @@ Result<std::string> exportCurl(const model::Request& r, std::string_view cookies
   if (s.MaxRedirects > 0) w.word("--max-redirs", std::to_string(s.MaxRedirects), "max redirects");
   if (s.TimeoutMs > 0) w.word("-m", seconds(s.TimeoutMs), "timeout");
   if (!s.Proxy.empty()) w.word("-x", s.Proxy, "proxy");
+  writeProxyAuth(w, s);
   return w.take();
 }
 

@@ -31,6 +31,11 @@ constexpr OptSpec kOptions[] = {
     {"max-redirs", 0, Opt::MaxRedirs},
     {"max-time", 'm', Opt::MaxTime},
     {"proxy", 'x', Opt::Proxy},
+    {"proxy-user", 'U', Opt::ProxyUser},
+    {"proxy-basic", 0, Opt::ProxyBasic},
+    {"proxy-digest", 0, Opt::ProxyDigest},
+    {"proxy-ntlm", 0, Opt::ProxyNTLM},
+    {"proxy-negotiate", 0, Opt::ProxyNegotiate},
     {"get", 'G', Opt::Get},
     {"head", 'I', Opt::Head},
     {"url", 0, Opt::URL},
@@ -46,7 +51,6 @@ constexpr OptSpec kOptions[] = {
     {"range", 'r', Opt::IgnoredWithValue},
     {"config", 'K', Opt::IgnoredWithValue},
     {"continue-at", 'C', Opt::IgnoredWithValue},
-    {"proxy-user", 'U', Opt::IgnoredWithValue},
     {"speed-limit", 'Y', Opt::IgnoredWithValue},
     {"speed-time", 'y', Opt::IgnoredWithValue},
     {"time-cond", 'z', Opt::IgnoredWithValue},
@@ -110,6 +114,10 @@ bool takesValue(Opt o) {
     case Opt::Digest:
     case Opt::NTLM:
     case Opt::OtherAuth:
+    case Opt::ProxyBasic:
+    case Opt::ProxyDigest:
+    case Opt::ProxyNTLM:
+    case Opt::ProxyNegotiate:
     case Opt::Insecure:
     case Opt::Location:
     case Opt::Get:

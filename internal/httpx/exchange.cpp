@@ -17,6 +17,7 @@
 #include "httpx/httpx.h"
 #include "httpx/text.h"
 #include "httpx/url.h"
+#include "proxy/proxy.h"
 #include "tls/identity.h"
 
 namespace quorbel::httpx {
@@ -219,9 +220,30 @@ class Exchange {
     return none;
   }
 
+  // The proxy for the hop; explicit proxy credentials replace the URL's.
   Result<std::string> proxyFor(const urls::url& u) const {
-    if (!transport_.proxy().empty()) return transport_.proxy();
-    return proxyFromEnvironment(u.buffer());
+    Result<std::string> proxy = transport_.proxy();
+    if (proxy->empty()) proxy = proxyFromEnvironment(u.buffer());
+    if (!proxy || proxy->empty() || !proxyAuth()) return proxy;
+    if (!proxySchemeOf(settings_.ProxyAuth->Type))
+      return fail("unknown proxy auth type " + quote(settings_.ProxyAuth->Type));
+    return withoutUserinfo(*proxy);
+  }
+
+  // The proxy credentials of the settings; null when they name no type.
+  const model::ProxyAuth* proxyAuth() const {
+    const auto& pa = settings_.ProxyAuth;
+    return pa && !pa->Type.empty() ? &*pa : nullptr;
+  }
+
+  static long curlProxyAuth(ProxyScheme scheme) {
+    switch (scheme) {
+      case ProxyScheme::Basic: return static_cast<long>(CURLAUTH_BASIC);
+      case ProxyScheme::Digest: return static_cast<long>(CURLAUTH_DIGEST);
+      case ProxyScheme::NTLM: return static_cast<long>(CURLAUTH_NTLM);
+      case ProxyScheme::Negotiate: return static_cast<long>(CURLAUTH_NEGOTIATE);
+    }
+    return static_cast<long>(CURLAUTH_BASIC);
   }
 
   // The Set-Cookie lines of a hop's response go into the jar.
@@ -350,6 +372,12 @@ class Exchange {
     opt(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     opt(CURLOPT_PROXY, proxy.c_str());
     opt(CURLOPT_NOPROXY, "");  // the proxy was chosen above, NO_PROXY included
+    // Set on every hop, as a handle kept for Digest keeps its options.
+    const model::ProxyAuth* pa = proxy.empty() ? nullptr : proxyAuth();
+    const auto scheme = pa ? proxySchemeOf(pa->Type) : std::nullopt;
+    opt(CURLOPT_PROXYAUTH, scheme ? curlProxyAuth(*scheme) : static_cast<long>(CURLAUTH_BASIC));
+    opt(CURLOPT_PROXYUSERNAME, pa ? pa->Username.c_str() : static_cast<const char*>(nullptr));
+    opt(CURLOPT_PROXYPASSWORD, pa ? pa->Password.c_str() : static_cast<const char*>(nullptr));
     opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     opt(CURLOPT_PATH_AS_IS, 1L);
     opt(CURLOPT_HTTP_CONTENT_DECODING, 0L);

@@ -106,6 +106,19 @@ constexpr auto jsonFields(std::type_identity<Auth>) {
                     field("unsignedPayload", &Auth::UnsignedPayload, kOmitEmpty)};
 }
 
+// Credentials for the proxy (fixed or from the environment): "basic",
+// "digest", "ntlm" or "negotiate"; they win over any in the proxy URL.
+struct ProxyAuth {
+  std::string Type;
+  std::string Username{};
+  std::string Password{};  // never logged
+  bool operator==(const ProxyAuth&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<ProxyAuth>) {
+  return std::tuple{field("type", &ProxyAuth::Type), field("username", &ProxyAuth::Username, kOmitEmpty),
+                    field("password", &ProxyAuth::Password, kOmitEmpty)};
+}
+
 struct Settings {
   int64_t TimeoutMs = 0;  // 0 or less: kDefaultTimeoutMs
   bool FollowRedirects = false;
@@ -118,6 +131,7 @@ struct Settings {
   std::string ClientKeyPassphrase{};  // never logged
   List<KV> HostOverrides{};           // "host[:port]" → "address[:port]"
   bool NoCookies = false;             // neither send nor keep cookies, whatever the workspace does
+  std::optional<model::ProxyAuth> ProxyAuth{};  // absent: none beyond the proxy URL's
   bool operator==(const Settings&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Settings>) {
@@ -131,7 +145,8 @@ constexpr auto jsonFields(std::type_identity<Settings>) {
                     field("clientKeyPath", &Settings::ClientKeyPath, kOmitEmpty),
                     field("clientKeyPassphrase", &Settings::ClientKeyPassphrase, kOmitEmpty),
                     field("hostOverrides", &Settings::HostOverrides, kOmitEmpty),
-                    field("noCookies", &Settings::NoCookies, kOmitEmpty)};
+                    field("noCookies", &Settings::NoCookies, kOmitEmpty),
+                    field("proxyAuth", &Settings::ProxyAuth, kOmitEmpty)};
 }
 
 // The identity, CA bundle and host overrides the settings name, loaded.

@@ -151,4 +151,20 @@ std::string environmentProxy(bool tls, std::string_view host, std::string_view p
   return raw;
 }
 
+std::optional<ProxyScheme> proxySchemeOf(std::string_view type) {
+  if (type == "basic") return ProxyScheme::Basic;
+  if (type == "digest") return ProxyScheme::Digest;
+  if (type == "ntlm") return ProxyScheme::NTLM;
+  if (type == "negotiate") return ProxyScheme::Negotiate;
+  return std::nullopt;
+}
+
+std::string withoutUserinfo(std::string_view proxyURL) {
+  auto u = urls::parse_uri_reference(proxyURL);
+  if (!u || !u->has_userinfo()) return std::string(proxyURL);
+  urls::url out(*u);
+  out.remove_userinfo();
+  return std::string(out.buffer());
+}
+
 }  // namespace quorbel

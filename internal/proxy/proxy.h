@@ -4,6 +4,7 @@
 
 #include <boost/url/url.hpp>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,16 @@ std::expected<ProxyURL, ProxyError> parseProxyURL(std::string_view text, bool fr
 // with or without a leading "." or "*." (a bare domain covers itself and its
 // subdomains), each with an optional port.
 std::string environmentProxy(bool tls, std::string_view host, std::string_view port);
+
+// How credentials for a proxy go (Settings' proxyAuth type).
+enum class ProxyScheme { Basic, Digest, NTLM, Negotiate };
+
+// The scheme a proxyAuth type names ("basic", "digest", "ntlm",
+// "negotiate"); none for any other text.
+std::optional<ProxyScheme> proxySchemeOf(std::string_view type);
+
+// The proxy URL without its user name and password: explicit proxy
+// credentials replace those in the URL. A text that is no URL stays as it is.
+std::string withoutUserinfo(std::string_view proxyURL);
 
 }  // namespace quorbel

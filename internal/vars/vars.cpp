@@ -128,6 +128,10 @@ model::Request Resolver::Request(const model::Request& req) {
   sub(out.Settings.ClientKeyPath);
   sub(out.Settings.ClientKeyPassphrase);
   resolveRows(out.Settings.HostOverrides, sub);
+  if (out.Settings.ProxyAuth) {
+    sub(out.Settings.ProxyAuth->Username);
+    sub(out.Settings.ProxyAuth->Password);
+  }
 
   sub(out.GRPC.Target);
   sub(out.GRPC.Service);

@@ -11,6 +11,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -19,6 +22,8 @@ namespace quorbel::wsx {
 struct ProxyCredentials {
   std::string user;
   std::string password;
+  // Basic goes along with the first CONNECT; Digest answers the proxy's 407.
+  bool digest = false;
 };
 
 // The text of a network failure in the lower-case form of our messages; the
@@ -31,8 +36,11 @@ bool endOfStream(const boost::system::error_code& ec);
 // Runs on the socket's executor, exactly once.
 using DialHandler = std::function<void(Status)>;
 
-// Asks an HTTP proxy to CONNECT to host:port and waits for a 2xx answer;
-// Basic proxy credentials go along when given.
+// Asks an HTTP proxy to CONNECT to host:port and waits for a 2xx answer.
+// Basic credentials go along with the request; Digest credentials answer a
+// 407 with a second CONNECT, on the same connection when the proxy keeps it
+// open, else on a new one to the same address. Each answer's header is read
+// up to a size limit, the body of a 407 too.
 void asyncHTTPConnect(boost::asio::ip::tcp::socket& socket, std::string host, uint16_t port,
                       std::optional<ProxyCredentials> credentials, DialHandler done);
 
@@ -41,5 +49,27 @@ void asyncHTTPConnect(boost::asio::ip::tcp::socket& socket, std::string host, ui
 // when credentials are given.
 void asyncSOCKS5Connect(boost::asio::ip::tcp::socket& socket, std::string host, uint16_t port,
                         std::optional<ProxyCredentials> credentials, DialHandler done);
+
+// ---- proxy challenges (internal; exposed for tests) ----
+
+// One challenge of a Proxy-Authenticate (or WWW-Authenticate) field: the
+// scheme in lower case and its parameters, names in lower case, quoted
+// values unescaped.
+struct AuthChallenge {
+  std::string scheme;
+  std::vector<std::pair<std::string, std::string>> params;
+  // The value of a parameter; empty when absent.
+  std::string param(std::string_view name) const;
+};
+
+// Every challenge of one field value (several may share a field, and quoted
+// values may hold commas). Text that is no challenge ends the list.
+std::vector<AuthChallenge> parseChallenges(std::string_view field);
+
+// The Proxy-Authorization value that answers the strongest Digest challenge
+// among offered (SHA-256 before MD5, each also "-sess"; qop "auth" when
+// offered, else "auth-int", else none), with nc=00000001 and cnonce.
+Result<std::string> digestAnswer(const std::vector<AuthChallenge>& offered, const ProxyCredentials& credentials,
+                                 std::string_view method, std::string_view uri, std::string_view cnonce);
 
 }  // namespace quorbel::wsx

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "auth/auth.h"
+#include "auth/sigv4.h"
 #include "common/ascii.h"
 #include "common/form.h"
 #include "common/httptext.h"
@@ -61,6 +62,19 @@ void applyAuth(HeaderList& headers, urls::url& u, const model::Auth& auth) {
   }
 }
 
+// The handshake's GET signed in the query (a presigned URL, as API Gateway
+// and IoT take): only Host is signed, as the handshake's own headers (the
+// key above all) are made later; a GET carries no body.
+Result<std::string> presignedTarget(const auth::sigv4::Config& config, const std::string& target,
+                                    const std::string& host) {
+  const auth::sigv4::HeaderList signedHeaders{{"Host", host}};
+  const std::string payload =
+      config.unsignedPayload ? std::string(auth::sigv4::kUnsignedPayload) : auth::sigv4::sha256Hex("");
+  auto s = auth::sigv4::sign(config, {"GET", target, &signedHeaders, payload}, Time::now());
+  if (!s) return wrap("websocket", s.error());
+  return std::move(s->url);
+}
+
 // The handshake sets these itself; a second copy from the user would make
 // the request ambiguous.
 bool reservedHeader(const std::string& name, bool offeringSubprotocols) {
@@ -70,7 +84,21 @@ bool reservedHeader(const std::string& name, bool offeringSubprotocols) {
 
 // ---- proxies -----------------------------------------------------------------------
 
-Result<ProxySpec> proxySpec(const ProxyChoice& choice) {
+// The settings' proxy credentials, which replace any in the proxy URL; none
+// when they name no type. The dialers speak Basic and Digest only.
+Result<std::optional<ProxyCredentials>> explicitCredentials(const std::optional<model::ProxyAuth>& pa, bool socks) {
+  if (!pa || pa->Type.empty()) return std::nullopt;
+  auto scheme = proxySchemeOf(pa->Type);
+  if (!scheme) return fail("proxy: unknown proxy auth type " + quote(pa->Type));
+  if (*scheme == ProxyScheme::NTLM || *scheme == ProxyScheme::Negotiate)
+    return fail("proxy: " + quote(pa->Type) +
+                " proxy auth is for HTTP requests only; WebSocket connections support basic and digest");
+  if (socks && *scheme == ProxyScheme::Digest)
+    return fail("proxy: \"digest\" proxy auth needs an HTTP proxy; a SOCKS5 proxy takes basic");
+  return ProxyCredentials{pa->Username, pa->Password, *scheme == ProxyScheme::Digest};
+}
+
+Result<ProxySpec> proxySpec(const ProxyChoice& choice, const std::optional<model::ProxyAuth>& pa) {
   if (!choice.parsed) {
     const ProxyError& e = choice.parsed.error();
     switch (e.fault) {
@@ -93,6 +121,9 @@ Result<ProxySpec> proxySpec(const ProxyChoice& choice) {
   // An HTTP proxy gets Basic credentials only with a password; SOCKS5 takes
   // a user name alone.
   if (u.hasUserinfo && (p.socks || u.hasPassword)) p.credentials = ProxyCredentials{u.user, u.password};
+  auto chosen = explicitCredentials(pa, p.socks);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (*chosen) p.credentials = std::move(*chosen);
   return p;
 }
 
@@ -159,9 +190,16 @@ Result<Dial> planDial(urls::url& u, const model::Request& req, const std::option
   if (req.Headers)
     for (const auto& kv : *req.Headers)
       if (kv.Enabled && !kv.Key.empty()) headers.emplace_back(canonicalHeaderKey(kv.Key), kv.Value);
-  // Only a parameter kind goes on a handshake today; any other would leave
-  // the handshake unauthenticated without a word.
-  if (const auth::Kind* kind = auth::kindOf(req.Auth.Type); kind && kind->hook != auth::Hook::Param)
+  // A parameter kind goes on a handshake, and a signer that presigns the
+  // URL; any other would leave the handshake unauthenticated without a word.
+  const auth::Kind* kind = auth::kindOf(req.Auth.Type);
+  std::optional<auth::sigv4::Config> presign;
+  if (kind && kind->hook == auth::Hook::Signer) {
+    auto config = kind->signer(req.Auth);
+    if (!config) return wrap("websocket", config.error());
+    if (config->inQuery) presign = std::move(*config);
+  }
+  if (kind && kind->hook != auth::Hook::Param && !presign)
     return fail("websocket: " + quote(req.Auth.Type) + " auth is not available for WebSocket handshakes");
   applyAuth(headers, u, req.Auth);
 
@@ -179,6 +217,11 @@ Result<Dial> planDial(urls::url& u, const model::Request& req, const std::option
     d.headers.emplace_back(std::move(name), std::move(value));
   }
   d.target = requestTarget(u);
+  if (presign) {
+    auto target = presignedTarget(*presign, d.target, d.hostHeader);
+    if (!target) return std::unexpected(target.error());
+    d.target = std::move(*target);
+  }
 
   std::optional<ProxyChoice> chosen = fixedProxy;
   if (!chosen) {
@@ -186,7 +229,7 @@ Result<Dial> planDial(urls::url& u, const model::Request& req, const std::option
     if (!raw.empty()) chosen = ProxyChoice{raw, parseProxyURL(raw, true)};
   }
   if (chosen) {
-    auto spec = proxySpec(*chosen);
+    auto spec = proxySpec(*chosen, req.Settings.ProxyAuth);
     if (!spec) return std::unexpected(spec.error());
     d.proxy = std::move(*spec);
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,34 @@ TEST(CurlOptions, ChallengeAuth) {
   }
 }
 
+// --proxy-user becomes the proxy's credentials, Basic unless
+// --proxy-digest, --proxy-ntlm or --proxy-negotiate says otherwise, before
+// or after it; the last of them wins.
+TEST(CurlOptions, ProxyAuth) {
+  using PA = std::optional<model::ProxyAuth>;
+  struct Case {
+    const char* name;
+    std::string cmd;
+    PA want;
+  };
+  const Case cases[] = {
+      {"basic by default", "curl -x http://p:3128 -U ann:pw https://h/", PA({"basic", "ann", "pw"})},
+      {"digest after, a colon in the password", "curl --proxy-user 'ann:p:w' --proxy-digest https://h/",
+       PA({"digest", "ann", "p:w"})},
+      {"ntlm before, a domain user", R"(curl --proxy-ntlm -U 'LAB\ann:pw' https://h/)", PA({"ntlm", "LAB\\ann", "pw"})},
+      {"negotiate with no name", "curl -U : --proxy-negotiate https://h/", PA({"negotiate", "", ""})},
+      {"basic last", "curl --proxy-digest -U ann:pw --proxy-basic https://h/", PA({"basic", "ann", "pw"})},
+      {"a scheme without a user", "curl --proxy-digest https://h/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = convert::parseCurl(c.cmd);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->Warnings, std::vector<std::string>{});
+    EXPECT_EQ(got->Request.Settings.ProxyAuth, c.want);
+  }
+}
+
 // import(export(r)) gives r back for every field curl can express.
 TEST(CurlExport, RoundTrip) {
   auto base = [] {
@@ -260,6 +289,13 @@ TEST(CurlExport, RoundTrip) {
     r.Auth.Password = "pw";
     r.Auth.Domain = "LAB";
     cases.emplace_back("ntlm with a domain", r);
+  }
+  for (auto [type, name] : {std::pair{"basic", "proxy basic"}, std::pair{"digest", "proxy digest"},
+                            std::pair{"ntlm", "proxy ntlm"}, std::pair{"negotiate", "proxy negotiate"}}) {
+    auto r = base();
+    r.Settings.Proxy = "http://proxy.test:3128";
+    r.Settings.ProxyAuth = model::ProxyAuth{type, "ann", "p'ss:w"};
+    cases.emplace_back(name, r);
   }
   for (auto& [name, want] : cases) {
     SCOPED_TRACE(name);

@@ -187,6 +187,31 @@ TEST(CollectionFormat, ChallengeAuth) {
   }
 }
 
+// AWS Signature V4 records, with parameters as a v2.1 list and a v2.0 object.
+TEST(CollectionFormat, AWSSignatureAuth) {
+  const std::string doc =
+      R"({"info": {"name": "C", "schema": "https://schema.getpostman.com/json/collection/v2.1.0/collection.json"},
+    "item": [
+      {"name": "L", "request": {"method": "GET", "url": "https://h/a", "auth": {"type": "awsv4", "awsv4": [
+        {"key": "accessKey", "value": "AKID"}, {"key": "secretKey", "value": "{{secret}}"},
+        {"key": "sessionToken", "value": "tok"}, {"key": "region", "value": "eu-west-3"},
+        {"key": "service", "value": "execute-api"}]}}},
+      {"name": "O", "request": {"method": "GET", "url": "https://h/a", "auth": {"type": "awsv4",
+        "awsv4": {"accessKey": "AKID", "secretKey": "{{secret}}", "sessionToken": "tok", "region": "eu-west-3",
+                  "service": "execute-api"}}}}
+    ]})";
+  auto in = convert::importText(doc, "collection");
+  ASSERT_TRUE(in) << in.error().message;
+  EXPECT_EQ(in->Warnings, std::vector<std::string>{});
+  for (const char* name : {"L", "O"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(json::encode(named(*in, name).Auth),
+              R"({"type":"awsv4","bearerToken":"","basicUser":"","basicPass":"","apiKeyName":"","apiKeyValue":"",)"
+              R"("apiKeyIn":"","accessKey":"AKID","secretKey":"{{secret}}","sessionToken":"tok","region":"eu-west-3",)"
+              R"("service":"execute-api"})");
+  }
+}
+
 TEST(CollectionFormat, EnvironmentExport) {
   auto in = imported("environment.json");
   EXPECT_EQ(in.Format, "environment");

@@ -159,6 +159,7 @@ TEST(Resolver, Request) {
   in.Settings.CACertPath = in.Settings.ClientCertPath = in.Settings.ClientKeyPath = "{{k}}.pem";
   in.Settings.ClientKeyPassphrase = "{{v}}";
   in.Settings.HostOverrides = std::vector<model::KV>{{true, "{{host}}:443", "{{v}}"}};
+  in.Settings.ProxyAuth = model::ProxyAuth{copied, "{{k}}", "{{v}}"};
   in.GRPC.Target = "{{host}}";
   in.GRPC.Service = in.GRPC.Method = in.GRPC.Message = "{{v}}";
   in.GRPC.Plaintext = true;
@@ -182,6 +183,7 @@ TEST(Resolver, Request) {
   want.Settings.CACertPath = want.Settings.ClientCertPath = want.Settings.ClientKeyPath = "K.pem";
   want.Settings.ClientKeyPassphrase = "V";
   want.Settings.HostOverrides = std::vector<model::KV>{{true, "h:443", "V"}};
+  want.Settings.ProxyAuth = model::ProxyAuth{copied, "K", "V"};
   want.GRPC.Target = "h";
   want.GRPC.Service = want.GRPC.Method = want.GRPC.Message = "V";
   want.GRPC.Metadata = std::vector<model::KV>{{false, "{{off}}", "V"}};

@@ -311,6 +311,74 @@ TEST_F(PlainPeerTest, HandshakeRequestOnTheWire) {
   EXPECT_EQ(rec_.trail("q").at(2), "system: connected to " + peer_.url("/headers?a=1&b=2&k=v"));
 }
 
+// botocore's verdict on a presigned handshake target: "ok" or why not.
+// Arguments: target, host, access key, secret key, region, service.
+constexpr const char* kPresignCheck = R"PY(
+import sys
+from urllib.parse import urlsplit
+import botocore.auth as A, botocore.awsrequest as R, botocore.credentials as C
+target, host, ak, sk, region, service = sys.argv[1:7]
+parts = urlsplit("http://" + host + target)
+pairs = parts.query.split("&")
+params = dict(p.partition("=")[::2] for p in pairs)
+url = parts._replace(query="&".join(p for p in pairs if not p.startswith("X-Amz-Signature="))).geturl()
+auth = A.SigV4QueryAuth(C.Credentials(ak, sk), service, region)
+req = R.AWSRequest(method="GET", url=url, data=b"")
+req.headers["Host"] = host
+req.context["timestamp"] = params["X-Amz-Date"]
+cr = auth.canonical_request(req)
+print("ok" if auth.signature(auth.string_to_sign(req, cr), req) == params["X-Amz-Signature"] else "differs:\n" + cr)
+)PY";
+
+std::string botocorePresignVerdict(const std::vector<std::string>& args) {
+  std::string cmd = "/usr/bin/python3 -c '" + std::string(kPresignCheck) + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "cannot run python";
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// awsv4 in query mode presigns the handshake's GET: botocore, given the
+// target the server received, computes the same signature. Header mode
+// still cannot sign a handshake.
+TEST_F(PlainPeerTest, PresignedHandshake) {
+  if (std::system("/usr/bin/python3 -c 'import botocore.auth' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no botocore for /usr/bin/python3";
+  model::Auth a;
+  a.Type = "awsv4";
+  a.AccessKey = "AKIDEXAMPLE";
+  a.SecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  a.Region = "eu-west-3";
+  a.Service = "execute-api";
+  a.AWSMode = "query";
+  auto req = wsRequest(peer_.url("/headers?stage=b%20c&room=1&flag"));
+  req.Auth = a;
+  ASSERT_EQ(connect("presigned", req), "");
+  auto first = rec_.waitMessage("presigned", "in");
+  ASSERT_TRUE(first);
+  auto got = lines(first->Text);
+  ASSERT_FALSE(got.empty());
+  const std::string& line = got.front();
+  ASSERT_EQ(line.rfind("GET /headers?", 0), 0u) << line;
+  std::string target = line.substr(4);
+  EXPECT_NE(target.find("X-Amz-SignedHeaders=host"), std::string::npos) << target;
+  EXPECT_EQ(botocorePresignVerdict({target, "127.0.0.1:" + std::to_string(peer_.port()), a.AccessKey, a.SecretKey,
+                                    a.Region, a.Service}),
+            "ok");
+  // The notice names the URL as written, not the signature.
+  EXPECT_EQ(rec_.trail("presigned").at(2), "system: connected to " + peer_.url("/headers?stage=b%20c&room=1&flag"));
+  EXPECT_TRUE(engine_.Disconnect("presigned"));
+
+  req.Auth.AWSMode = "header";
+  EXPECT_EQ(connect("header-mode", req), "websocket: \"awsv4\" auth is not available for WebSocket handshakes");
+}
+
 TEST_F(PlainPeerTest, SubprotocolChosenByTheServer) {
   struct Case {
     std::string path;
