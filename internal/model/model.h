@@ -313,7 +313,10 @@ struct Response {
   Time At;
   List<AssertionResult> Assertions;
   List<KV> Captures;  // the variables the captures set
-  std::string AuthScheme{};  // the challenge scheme the request was answered with: digest, ntlm, negotiate
+  // A challenge kind's scheme ("digest", "ntlm", "negotiate") when the final
+  // request carried its Authorization; a connection NTLM already
+  // authenticated carries none.
+  std::string AuthScheme{};
   bool operator==(const Response&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Response>) {
