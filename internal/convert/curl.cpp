@@ -193,6 +193,8 @@ class CommandReader {
         case Opt::Basic: scheme_ = "basic"; break;
         case Opt::Digest: scheme_ = "digest"; break;
         case Opt::NTLM: scheme_ = "ntlm"; break;
+        case Opt::Negotiate: scheme_ = "negotiate"; break;
+        case Opt::ServiceName: serviceName_ = g.value; break;
         case Opt::OtherAuth:
           warnings().push_back("authentication " + g.spelled + " is not supported; basic used");
           break;
@@ -218,8 +220,22 @@ class CommandReader {
     }
     // --digest and --ntlm choose how -u's credentials are sent, wherever
     // they stand; a later --oauth2-bearer still wins.
+    if (r.Auth.Type == "basic" && scheme_ == "negotiate") return negotiate();
     if (r.Auth.Type == "basic" && scheme_ != "basic")
       r.Auth = challengeAuth(scheme_, r.Auth.BasicUser, r.Auth.BasicPass);
+    if (scheme_ == "negotiate" && r.Auth.Type.empty())
+      warnings().push_back("--negotiate without -u sends no credentials in curl; ignored");
+  }
+
+  // --negotiate needs -u only to switch authentication on ("-u :"); the
+  // Kerberos ticket, not the name or password, answers.
+  void negotiate() {
+    auto& a = out_.Request.Auth;
+    if (!a.BasicUser.empty() || !a.BasicPass.empty())
+      warnings().push_back("the -u name and password are not used by --negotiate; dropped");
+    a = model::Auth{};
+    a.Type = "negotiate";
+    a.ServiceName = serviceName_;
   }
 
   // --aws-sigv4 "provider1[:provider2[:region[:service]]]" signs with the
@@ -457,7 +473,8 @@ class CommandReader {
   model::List<model::FormField> form_;
   std::string method_, upload_, file_;
   std::optional<std::string> aws_;  // --aws-sigv4's value
-  std::string scheme_ = "basic";    // of -u: basic, digest or ntlm
+  std::string scheme_ = "basic";    // of -u: basic, digest, ntlm or negotiate
+  std::string serviceName_;         // --service-name: the Kerberos service
   bool get_ = false, head_ = false, hasBody_ = false;
 };
 
