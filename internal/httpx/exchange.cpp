@@ -372,6 +372,11 @@ class Exchange {
       opt(CURLOPT_USERNAME, c->user.c_str());
       opt(CURLOPT_PASSWORD, c->password.c_str());
       if (!c->serviceName.empty()) opt(CURLOPT_SERVICE_NAME, c->serviceName.c_str());
+      // A server may authenticate the connection (as Windows servers do)
+      // rather than the request, and libcurl forgets that a connection
+      // answered Negotiate once it succeeded: kept, the connection would
+      // serve later requests, with other tickets or none, as this user.
+      if (c->scheme == auth::Scheme::Negotiate) opt(CURLOPT_FORBID_REUSE, 1L);
       // The trace shows which scheme the request went out with.
       opt(CURLOPT_DEBUGFUNCTION, &Transfer::onDebug);
       opt(CURLOPT_DEBUGDATA, static_cast<void*>(&t));
@@ -508,10 +513,10 @@ class Exchange {
     auto t = std::make_unique<Transfer>(easy, body_.Reader.get(), settings_.FollowRedirects, askedGzip, reporter_);
     const std::string digest = digestKey(hop);
     prepareHandle(slot, digest);
-    if (auto st = setup(slot, hop, url, *t, *proxy, headers->get()); !st) return failed(st.error().message);
     const auth::Challenge* challenge = challengeFor(hop);
     auto tickets = ticketsFor(challenge);
     if (!tickets) return failed(tickets.error().message);
+    if (auto st = setup(slot, hop, url, *t, *proxy, headers->get()); !st) return failed(st.error().message);
 
     const auto hopStart = Clock::now();
     slot.peerAlert = 0;

@@ -109,6 +109,43 @@ TEST_F(NegotiateTest, ConcurrentExecutionsKeepTheirOwnTickets) {
   }
 }
 
+// A server that authenticates the connection, not the request: a later
+// request rides on that connection only with the same tickets, or it
+// would be made as the first request's user.
+TEST_F(NegotiateTest, AuthenticatedConnectionServesOnlyTheSameTickets) {
+  testing_support::ScopedEnv env("KRB5CCNAME", kdc_->dir() + "/none");
+  struct Step {
+    std::string name;
+    std::string type;
+    std::string ccache;
+    std::string keytab;
+    int64_t status;
+    std::string user;  // as the server logged it; "-" for none
+  };
+  const std::vector<Step> steps = {
+      {"alice", "negotiate", kdc_->ticketCache(), "", 200, "alice@QUORBEL.TEST"},
+      {"alice again", "negotiate", kdc_->ticketCache(), "", 200, "alice@QUORBEL.TEST"},
+      {"bob", "negotiate", "", kdc_->clientKeytab(), 200, "bob@QUORBEL.TEST"},
+      {"no tickets", "negotiate", "", "", 401, "-"},
+      {"no auth", "", "", "", 401, "-"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const std::string query = "step-" + std::to_string(&s - steps.data());
+    model::Request req;
+    req.URL = apache_->url("/bound/index.txt?" + query);
+    req.Auth.Type = s.type;
+    req.Auth.CCache = s.ccache;
+    req.Auth.Keytab = s.keytab;
+    auto resp = engine_.Do("bound", req);
+    EXPECT_EQ(resp.Status, s.status) << resp.Error;
+    EXPECT_EQ(resp.Proto, "HTTP/1.1");
+    const std::string line = std::to_string(s.status) + " " + s.user + " /bound/index.txt?" + query + "\n";
+    EXPECT_TRUE(testing_support::eventually([&] { return apache_->accessLog().find(line) != std::string::npos; }))
+        << apache_->accessLog();
+  }
+}
+
 // Without a usable ticket libcurl hands back the server's 401 in silence;
 // the Response says why no answer was made.
 TEST_F(NegotiateTest, SaysWhyItCouldNotAnswer) {

@@ -93,9 +93,12 @@ class Apache {
   bool ready_ = false;
 };
 
-// Apache with mod_auth_gssapi: Negotiate (SPNEGO with Kerberos) in front
-// of /krb/index.txt ("hello kerberos\n") for the service whose key is in
-// serviceKeytab. The access log names the user each request was made as.
+// Apache with mod_auth_gssapi: Negotiate (SPNEGO with Kerberos) for the
+// service whose key is in serviceKeytab, in front of "hello kerberos\n":
+//   /krb/index.txt    every request authenticates
+//   /bound/index.txt  the first request authenticates its connection, as
+//                     Windows servers do; later ones on it are that user's
+// The access log names the user each request was made as.
 class NegotiateApache {
  public:
   explicit NegotiateApache(const std::string& serviceKeytab) : port_(freePort()) {
@@ -103,12 +106,14 @@ class NegotiateApache {
     const std::string d = dir_.path();
     fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                            fs::perms::others_exec);
-    fs::create_directories(dir_ / "docs/krb");
-    writeText(dir_ / "docs/krb/index.txt", "hello kerberos\n");
+    for (const char* sub : {"docs/krb", "docs/bound"}) {
+      fs::create_directories(dir_ / sub);
+      writeText(dir_ / (std::string(sub) + "/index.txt"), "hello kerberos\n");
+    }
     std::string conf = apacheHead(d, {port_}, {"mpm_event", "authn_core", "authz_core", "authz_user", "auth_gssapi"});
     conf += "CustomLog " + d + "/access.log \"%>s %u %U%q\"\n";
-    conf += "<Location \"/krb/\">\n  AuthType GSSAPI\n  AuthName \"lab\"\n  GssapiCredStore keytab:" + serviceKeytab +
-            "\n  GssapiAllowedMech krb5\n  Require valid-user\n</Location>\n";
+    conf += location("/krb/", serviceKeytab, "");
+    conf += location("/bound/", serviceKeytab, "  GssapiConnectionBound On\n");
     writeText(dir_ / "httpd.conf", conf);
     peer_ = std::make_unique<ExternalPeer>(
         std::vector<std::string>{"/usr/sbin/apache2", "-DFOREGROUND", "-f", d + "/httpd.conf"}, d + "/httpd.out");
@@ -122,6 +127,11 @@ class NegotiateApache {
   std::string log() const { return readText(dir_ / "httpd.out") + readText(dir_ / "error.log"); }
 
  private:
+  static std::string location(const std::string& path, const std::string& keytab, const std::string& extra) {
+    return "<Location \"" + path + "\">\n  AuthType GSSAPI\n  AuthName \"lab\"\n  GssapiCredStore keytab:" + keytab +
+           "\n  GssapiAllowedMech krb5\n" + extra + "  Require valid-user\n</Location>\n";
+  }
+
   TempDir dir_;
   uint16_t port_;
   std::unique_ptr<ExternalPeer> peer_;
