@@ -558,7 +558,8 @@ class Exchange {
     if (challenge.scheme != auth::Scheme::Negotiate || t.status != 401 || c.error) return;
     const bool offered = std::any_of(t.headers.begin(), t.headers.end(), [](const auto& kv) {
       const std::string_view value = kv.second;
-      return equalFoldASCII(kv.first, "WWW-Authenticate") && equalFoldASCII(value.substr(0, value.find(' ')), "Negotiate");
+      return equalFoldASCII(kv.first, "WWW-Authenticate") &&
+             equalFoldASCII(value.substr(0, value.find(' ')), "Negotiate");
     });
     if (offered) c.error = negotiateFailure(challenge.serviceName, hostOf(hop.url));
   }

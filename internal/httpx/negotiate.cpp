@@ -97,7 +97,8 @@ std::string keytabProblem(const std::string& keytab) {
 
 // Logs the keytab's first principal in, its tickets into cache.
 Status loginFromKeytab(const std::string& keytab, const std::string& cache) {
-  if (auto problem = keytabProblem(keytab); !problem.empty()) return fail("negotiate: keytab " + keytab + ": " + problem);
+  if (auto problem = keytabProblem(keytab); !problem.empty())
+    return fail("negotiate: keytab " + keytab + ": " + problem);
   gss_key_value_element_desc elements[] = {{"client_keytab", keytab.c_str()}, {"ccache", cache.c_str()}};
   gss_key_value_set_desc store{2, elements};
   OM_uint32 minor = 0;
@@ -151,8 +152,8 @@ std::string negotiateFailure(const std::string& service, const std::string& host
   OM_uint32 minor = 0;
   gss_OID_set_desc krb5{1, const_cast<gss_OID>(gss_mech_krb5)};
   gss_cred_id_t rawCred = GSS_C_NO_CREDENTIAL;
-  OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &krb5, GSS_C_INITIATE, &rawCred,
-                                     nullptr, nullptr);
+  OM_uint32 major =
+      gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &krb5, GSS_C_INITIATE, &rawCred, nullptr, nullptr);
   CredPtr cred(rawCred);
   if (GSS_ERROR(major)) return "negotiate: no Kerberos credentials: " + reason(major, minor);
   std::string spn = (service.empty() ? std::string("HTTP") : service) + "@" + host;

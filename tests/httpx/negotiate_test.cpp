@@ -101,8 +101,8 @@ TEST_F(NegotiateTest, ConcurrentExecutionsKeepTheirOwnTickets) {
       SCOPED_TRACE(std::string(user) + " " + std::to_string(i));
       EXPECT_EQ((*all)[i].Error, "");
       EXPECT_EQ((*all)[i].Status, 200);
-      const std::string line = std::string("200 ") + user + "@" + testing_support::Kdc::kRealm +
-                               " /krb/index.txt?" + user + "-" + std::to_string(i) + "\n";
+      const std::string line = std::string("200 ") + user + "@" + testing_support::Kdc::kRealm + " /krb/index.txt?" +
+                               user + "-" + std::to_string(i) + "\n";
       EXPECT_TRUE(testing_support::eventually([&] { return apache_->accessLog().find(line) != std::string::npos; }))
           << apache_->accessLog();
     }
@@ -158,14 +158,15 @@ TEST_F(NegotiateTest, SaysWhyItCouldNotAnswer) {
     int64_t status;     // the server's refusal, or 0 when nothing was sent
   };
   const std::string missing = kdc_->dir() + "/missing.ccache";
+  const std::string noKeytab = kdc_->dir() + "/missing.keytab";
   const std::vector<Case> cases = {
       {"no ticket", missing, "", "", "negotiate: no Kerberos credentials: ", 401},
       {"a service the realm does not know", kdc_->ticketCache(), "", "nosuch",
        "negotiate: server nosuch/127.0.0.1@QUORBEL.TEST not found in Kerberos database", 401},
       // The cache of the case before is this thread's no longer.
       {"no ticket in the environment", "", "", "", "negotiate: no Kerberos credentials: ", 401},
-      {"a keytab that is not there", "", kdc_->dir() + "/missing.keytab", "",
-       "negotiate: keytab " + kdc_->dir() + "/missing.keytab: key table file '" + kdc_->dir() + "/missing.keytab' not found", 0},
+      {"a keytab that is not there", "", noKeytab, "",
+       "negotiate: keytab " + noKeytab + ": key table file '" + noKeytab + "' not found", 0},
       {"a keytab without keys", "", "/dev/null", "", "negotiate: keytab /dev/null: ", 0},
   };
   for (const auto& c : cases) {

@@ -61,8 +61,9 @@ class Apache {
     for (const char* sub : {"docs/md5", "docs/stale"})
       writeText(dir_ / (std::string(sub) + "/index.txt"), "hello digest\n");
     writeText(dir_ / "htdigest", user + ":lab:" + md5Hex(user + ":lab:" + password) + "\n");
-    std::string conf = apacheHead(d, {port_, otherPort_},
-                                  {"mpm_event", "authn_core", "authz_core", "authn_file", "authz_user", "auth_digest", "alias"});
+    std::string conf =
+        apacheHead(d, {port_, otherPort_},
+                   {"mpm_event", "authn_core", "authz_core", "authn_file", "authz_user", "auth_digest", "alias"});
     conf += "CustomLog " + d + "/access.log \"%>s %U%q\"\n";
     conf += "Redirect /near /md5/index.txt\n";
     conf += "Redirect /away http://127.0.0.1:" + std::to_string(otherPort_) + "/md5/index.txt\n";

@@ -69,7 +69,8 @@ class Kdc {
     writeText(d + "/krb5.conf", std::string("[libdefaults]\n  default_realm = ") + kRealm +
                                     "\n  dns_lookup_kdc = false\n  dns_lookup_realm = false\n  rdns = false\n"
                                     "  dns_canonicalize_hostname = false\n  udp_preference_limit = 1\n"
-                                    "[realms]\n  " + kRealm + " = {\n    kdc = " + at + "\n  }\n");
+                                    "[realms]\n  " +
+                                    kRealm + " = {\n    kdc = " + at + "\n  }\n");
     writeText(d + "/kdc.conf", std::string("[kdcdefaults]\n  kdc_listen = ") + at + "\n  kdc_tcp_listen = " + at +
                                    "\n[realms]\n  " + kRealm + " = {\n    database_name = " + d +
                                    "/principal\n    key_stash_file = " + d + "/stash\n    acl_file = " + d +
