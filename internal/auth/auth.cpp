@@ -38,6 +38,10 @@ std::optional<Challenge> ntlmChallenge(const model::Auth& auth) {
   return Challenge{Scheme::NTLM, std::move(user), auth.Password};
 }
 
+std::optional<Challenge> negotiateChallenge(const model::Auth& auth) {
+  return Challenge{Scheme::Negotiate, {}, {}, auth.ServiceName, auth.CCache, auth.Keytab};
+}
+
 // AWS Signature V4: the record's keys, scope and mode.
 Result<sigv4::Config> awsConfig(const model::Auth& auth) {
   if (!auth.AWSMode.empty() && auth.AWSMode != "header" && auth.AWSMode != "query")
@@ -60,6 +64,7 @@ constexpr std::array kKinds{
     Kind{"apikey", Hook::Param, apiKeyParam},
     Kind{"digest", Hook::Challenge, nullptr, digestChallenge},
     Kind{"ntlm", Hook::Challenge, nullptr, ntlmChallenge},
+    Kind{"negotiate", Hook::Challenge, nullptr, negotiateChallenge},
     Kind{"awsv4", Hook::Signer, nullptr, nullptr, awsConfig},
 };
 
@@ -80,6 +85,15 @@ std::optional<Challenge> challengeOf(const model::Auth& auth) {
   const Kind* kind = kindOf(auth.Type);
   if (!kind || !kind->challenge) return std::nullopt;
   return kind->challenge(auth);
+}
+
+std::string_view schemeName(Scheme scheme) {
+  switch (scheme) {
+    case Scheme::Digest: return "digest";
+    case Scheme::NTLM: return "ntlm";
+    case Scheme::Negotiate: return "negotiate";
+  }
+  return {};
 }
 
 bool isChoiceField(std::string_view key) { return key == "type" || key == "apiKeyIn" || key == "awsMode"; }

@@ -35,13 +35,23 @@ struct Param {
 
 // The scheme a challenge kind answers the server's 401 with; libcurl runs
 // the protocol.
-enum class Scheme { Digest, NTLM };
+enum class Scheme { Digest, NTLM, Negotiate };
+
+// The scheme's name as a record's "type" says it: "digest", "ntlm",
+// "negotiate".
+std::string_view schemeName(Scheme scheme);
 
 // What the engine answers a challenge with.
 struct Challenge {
   Scheme scheme;
   std::string user;  // "DOMAIN\\user" for NTLM with a domain
   std::string password;
+  // Negotiate: the Kerberos service (empty: "HTTP"), and where the ticket
+  // comes from: a ticket cache, a client keytab, or (both empty) the
+  // environment's default cache.
+  std::string serviceName{};
+  std::string ccache{};
+  std::string keytab{};
 };
 
 struct Kind {
@@ -69,7 +79,8 @@ std::optional<Param> paramOf(const model::Auth& auth);
 
 // What a challenge kind answers the server's challenge with. Digest: the
 // username and password. NTLM: the same, the user as "DOMAIN\\user" when a
-// domain is given. None without a username, and for every other record.
+// domain is given. None without a username. Negotiate: the service name,
+// ticket cache and keytab, with no username. None for every other record.
 std::optional<Challenge> challengeOf(const model::Auth& auth);
 
 // Whether a field of the record is a word that chooses behaviour ("type",

@@ -193,6 +193,8 @@ class CommandReader {
         case Opt::Basic: scheme_ = "basic"; break;
         case Opt::Digest: scheme_ = "digest"; break;
         case Opt::NTLM: scheme_ = "ntlm"; break;
+        case Opt::Negotiate: scheme_ = "negotiate"; break;
+        case Opt::ServiceName: serviceName_ = g.value; break;
         case Opt::OtherAuth:
           warnings().push_back("authentication " + g.spelled + " is not supported; basic used");
           break;
@@ -221,9 +223,11 @@ class CommandReader {
         default: break;
       }
     }
-    // --digest and --ntlm choose how -u's credentials are sent, wherever
-    // they stand; a later --oauth2-bearer still wins.
-    if (r.Auth.Type == "basic" && scheme_ != "basic")
+    // --digest, --ntlm and --negotiate choose how -u's credentials are
+    // sent, wherever they stand; a later --oauth2-bearer still wins.
+    if (r.Auth.Type == "basic" && scheme_ == "negotiate")
+      negotiate();
+    else if (r.Auth.Type == "basic" && scheme_ != "basic")
       r.Auth = challengeAuth(scheme_, r.Auth.BasicUser, r.Auth.BasicPass);
     // Likewise --proxy-digest, --proxy-ntlm and --proxy-negotiate for -U's.
     if (proxyUser_) {
@@ -231,6 +235,19 @@ class CommandReader {
       r.Settings.ProxyAuth = model::ProxyAuth{proxyScheme_, proxyUser_->substr(0, colon),
                                               colon == std::string::npos ? "" : proxyUser_->substr(colon + 1)};
     }
+    if (scheme_ == "negotiate" && r.Auth.Type.empty())
+      warnings().push_back("--negotiate without -u sends no credentials in curl; ignored");
+  }
+
+  // --negotiate needs -u only to switch authentication on ("-u :"); the
+  // Kerberos ticket, not the name or password, answers.
+  void negotiate() {
+    auto& a = out_.Request.Auth;
+    if (!a.BasicUser.empty() || !a.BasicPass.empty())
+      warnings().push_back("the -u name and password are not used by --negotiate; dropped");
+    a = model::Auth{};
+    a.Type = "negotiate";
+    a.ServiceName = serviceName_;
   }
 
   // --aws-sigv4 "provider1[:provider2[:region[:service]]]" signs with the
@@ -468,7 +485,8 @@ class CommandReader {
   model::List<model::FormField> form_;
   std::string method_, upload_, file_;
   std::optional<std::string> aws_;  // --aws-sigv4's value
-  std::string scheme_ = "basic";    // of -u: basic, digest or ntlm
+  std::string scheme_ = "basic";          // of -u: basic, digest, ntlm or negotiate
+  std::string serviceName_;               // --service-name: the Kerberos service
   std::optional<std::string> proxyUser_;  // --proxy-user's value
   std::string proxyScheme_ = "basic";     // of -U: basic, digest, ntlm or negotiate
   bool get_ = false, head_ = false, hasBody_ = false;

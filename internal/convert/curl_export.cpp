@@ -94,6 +94,11 @@ void writeAuth(CommandWriter& w, const model::Request& r) {
     const std::string user = a.Type == "ntlm" && !a.Domain.empty() ? a.Domain + "\\" + a.Username : a.Username;
     w.word("-u", user + ":" + a.Password, a.Type + " auth");
     w.flag(a.Type == "digest" ? "--digest" : "--ntlm");
+  } else if (a.Type == "negotiate") {
+    // curl answers with the environment's ticket cache; a ccache or keytab of the record has no option.
+    w.word("-u", ":", "negotiate");
+    w.flag("--negotiate");
+    if (!a.ServiceName.empty()) w.word("--service-name", a.ServiceName, "kerberos service name");
   } else if (a.Type == "bearer" && !a.BearerToken.empty()) {
     w.word("--oauth2-bearer", a.BearerToken, "bearer token");
   } else if (a.Type == "apikey" && !a.APIKeyName.empty() && a.APIKeyIn != "query") {

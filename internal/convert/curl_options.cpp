@@ -19,7 +19,8 @@ constexpr OptSpec kOptions[] = {
     {"basic", 0, Opt::Basic},
     {"digest", 0, Opt::Digest},
     {"ntlm", 0, Opt::NTLM},
-    {"negotiate", 0, Opt::OtherAuth},
+    {"negotiate", 0, Opt::Negotiate},
+    {"service-name", 0, Opt::ServiceName},
     {"anyauth", 0, Opt::OtherAuth},
     {"oauth2-bearer", 0, Opt::OAuth2Bearer},
     {"user-agent", 'A', Opt::UserAgent},
@@ -113,6 +114,7 @@ bool takesValue(Opt o) {
     case Opt::Basic:
     case Opt::Digest:
     case Opt::NTLM:
+    case Opt::Negotiate:
     case Opt::OtherAuth:
     case Opt::ProxyBasic:
     case Opt::ProxyDigest:

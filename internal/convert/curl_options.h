@@ -20,6 +20,8 @@ enum class Opt {
   Basic,
   Digest,
   NTLM,
+  Negotiate,
+  ServiceName,
   OtherAuth,
   OAuth2Bearer,
   UserAgent,

@@ -274,6 +274,32 @@ std::string Transfer::cutText() const {
   return text;
 }
 
+int Transfer::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) noexcept {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  try {
+    static_cast<Transfer*>(self)->sentHead({data, size});
+  } catch (const std::exception&) {
+    // Out of memory for one word: the scheme goes unreported, the request on.
+  }
+  return 0;
+}
+
+// A request head as sent; a CONNECT to a proxy is not the request.
+void Transfer::sentHead(std::string_view head) {
+  if (head.starts_with("CONNECT ")) return;
+  answeredWith.clear();
+  while (!head.empty()) {
+    size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+    constexpr std::string_view kField = "authorization:";
+    if (line.size() < kField.size() || !equalFoldASCII(line.substr(0, kField.size()), kField)) continue;
+    std::string_view value = trimASCIISpace(line.substr(kField.size()));
+    answeredWith = toLowerASCII(value.substr(0, value.find(' ')));
+    return;
+  }
+}
+
 void Transfer::header(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     startResponse(line);

@@ -66,6 +66,9 @@ class Transfer {
   static size_t onWrite(char* data, size_t size, size_t n, void* self) noexcept;
   static size_t onRead(char* buf, size_t size, size_t n, void* self) noexcept;
   static int onSeek(void* self, curl_off_t offset, int origin) noexcept;
+  // libcurl's trace (CURLOPT_DEBUGFUNCTION): only the request heads it sends
+  // are read, for the scheme of the Authorization it answered a challenge with.
+  static int onDebug(CURL* easy, curl_infotype type, char* data, size_t size, void* self) noexcept;
 
   // Ends the body of a successful transfer; a gzip stream cut short is an
   // incomplete body.
@@ -85,12 +88,17 @@ class Transfer {
   bool stopped = false;   // the body callback ended the transfer on purpose
   bool full = false;      // one byte more than the cap arrived
   std::optional<model::TLSInfo> tls;
+  // The first word of the Authorization field of the last request sent, in
+  // lower case ("digest", "ntlm", "negotiate"); empty when it had none or
+  // the trace was off.
+  std::string answeredWith;
   std::string body;
   std::optional<Error> failure;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
  private:
   void header(std::string_view line);
+  void sentHead(std::string_view head);
   // "HTTP/1.1 200 OK": an interim or a final response begins.
   void startResponse(std::string_view line);
   void captureTLS();

@@ -161,6 +161,7 @@ class Engine::Impl {
     resp.Headers = flattenHeaders(t.headers, t.decoding);
     if (!redirects.empty()) resp.Redirects = std::move(redirects);
     resp.RemoteAddr = c.remoteAddr;
+    resp.AuthScheme = std::move(c.authScheme);
     resp.TLS = t.tls;
     resp.Timings = timings;
     captureBody(resp, std::move(t.body));

@@ -15,6 +15,7 @@
 #include "common/time.h"
 #include "httpx/handle.h"
 #include "httpx/httpx.h"
+#include "httpx/negotiate.h"
 #include "httpx/text.h"
 #include "httpx/url.h"
 #include "proxy/proxy.h"
@@ -338,11 +339,12 @@ class Exchange {
     return key;
   }
 
-  // NTLM authenticates the connection rather than the request, which
-  // HTTP/2 cannot carry: such a hop stays on HTTP/1.1.
+  // NTLM, and Negotiate as Windows servers run it, authenticate the
+  // connection rather than the request, which HTTP/2 cannot carry: such a
+  // hop stays on HTTP/1.1.
   long httpVersion(const Hop& hop) const {
     const auth::Challenge* c = challengeFor(hop);
-    if (c && c->scheme == auth::Scheme::NTLM) return CURL_HTTP_VERSION_1_1;
+    if (c && c->scheme != auth::Scheme::Digest) return CURL_HTTP_VERSION_1_1;
     return CURL_HTTP_VERSION_2TLS;
   }
 
@@ -394,10 +396,19 @@ class Exchange {
     opt(CURLOPT_HTTPHEADER, headers);
     if (connectTo_) opt(CURLOPT_CONNECT_TO, connectTo_.get());
     if (const auth::Challenge* c = challengeFor(hop)) {
-      opt(CURLOPT_HTTPAUTH,
-          c->scheme == auth::Scheme::NTLM ? static_cast<long>(CURLAUTH_NTLM) : static_cast<long>(CURLAUTH_DIGEST));
+      opt(CURLOPT_HTTPAUTH, curlAuth(c->scheme));
       opt(CURLOPT_USERNAME, c->user.c_str());
       opt(CURLOPT_PASSWORD, c->password.c_str());
+      if (!c->serviceName.empty()) opt(CURLOPT_SERVICE_NAME, c->serviceName.c_str());
+      // A server may authenticate the connection (as Windows servers do)
+      // rather than the request, and libcurl forgets that a connection
+      // answered Negotiate once it succeeded: kept, the connection would
+      // serve later requests, with other tickets or none, as this user.
+      if (c->scheme == auth::Scheme::Negotiate) opt(CURLOPT_FORBID_REUSE, 1L);
+      // The trace shows which scheme the request went out with.
+      opt(CURLOPT_DEBUGFUNCTION, &Transfer::onDebug);
+      opt(CURLOPT_DEBUGDATA, static_cast<void*>(&t));
+      opt(CURLOPT_VERBOSE, 1L);
     }
     opt(CURLOPT_SSL_CTX_FUNCTION, &Transport::onSSLContext);
     opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&slot));
@@ -530,6 +541,9 @@ class Exchange {
     auto t = std::make_unique<Transfer>(easy, body_.Reader.get(), settings_.FollowRedirects, askedGzip, reporter_);
     const std::string digest = digestKey(hop);
     prepareHandle(slot, digest);
+    const auth::Challenge* challenge = challengeFor(hop);
+    auto tickets = ticketsFor(challenge);
+    if (!tickets) return failed(tickets.error().message);
     if (auto st = setup(slot, hop, url, *t, *proxy, headers->get()); !st) return failed(st.error().message);
 
     const auto hopStart = Clock::now();
@@ -538,7 +552,44 @@ class Exchange {
     // A refused answer keeps nothing worth reusing.
     const bool answered = p.interrupt == Interrupt::none && p.multiError.empty() && p.code == CURLE_OK;
     slot.keptDigest = answered && t->status != 401 ? digest : std::string();
-    return settle(easy, hop, *proxy, std::move(t), p, hopStart, slot.peerAlert);
+    auto captured = settle(easy, hop, *proxy, std::move(t), p, hopStart, slot.peerAlert);
+    if (captured && challenge) noteAnswer(*captured, *challenge, hop);
+    return captured;
+  }
+
+  static long curlAuth(auth::Scheme scheme) {
+    switch (scheme) {
+      case auth::Scheme::Digest: return static_cast<long>(CURLAUTH_DIGEST);
+      case auth::Scheme::NTLM: return static_cast<long>(CURLAUTH_NTLM);
+      case auth::Scheme::Negotiate: return static_cast<long>(CURLAUTH_NEGOTIATE);
+    }
+    return static_cast<long>(CURLAUTH_NONE);
+  }
+
+  // The Kerberos tickets a Negotiate hop answers with, chosen for this
+  // thread while the hop runs; none for every other hop.
+  static Result<std::optional<TicketScope>> ticketsFor(const auth::Challenge* c) {
+    if (!c || c->scheme != auth::Scheme::Negotiate) return std::optional<TicketScope>();
+    auto scope = TicketScope::open(*c);
+    if (!scope) return std::unexpected(scope.error());
+    return std::optional<TicketScope>(std::move(*scope));
+  }
+
+  // The scheme libcurl answered the challenge with; a Negotiate challenge
+  // it left unanswered says why (libcurl hands back the 401 in silence).
+  static void noteAnswer(Captured& c, const auth::Challenge& challenge, const Hop& hop) {
+    const Transfer& t = *c.transfer;
+    if (t.answeredWith == auth::schemeName(challenge.scheme)) {
+      c.authScheme = t.answeredWith;
+      return;
+    }
+    if (challenge.scheme != auth::Scheme::Negotiate || t.status != 401 || c.error) return;
+    const bool offered = std::any_of(t.headers.begin(), t.headers.end(), [](const auto& kv) {
+      const std::string_view value = kv.second;
+      return equalFoldASCII(kv.first, "WWW-Authenticate") &&
+             equalFoldASCII(value.substr(0, value.find(' ')), "Negotiate");
+    });
+    if (offered) c.error = negotiateFailure(challenge.serviceName, hostOf(hop.url));
   }
 
   // peerAlert: the fatal alert a peer sent during the hop, 0 when none.

@@ -91,6 +91,9 @@ struct Captured {
   // time limit ended fails as the whole request would, and one that the cap
   // ended says so.
   std::optional<std::string> error;
+  // The challenge scheme the request was answered with ("digest", "ntlm",
+  // "negotiate"); empty when none.
+  std::string authScheme{};
 };
 
 // What a chain leaves besides its final response: the URL of each redirect

@@ -42,6 +42,11 @@ void clearOptions(CURL* e) {
   curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   curl_easy_setopt(e, CURLOPT_USERNAME, static_cast<char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_SERVICE_NAME, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, static_cast<curl_debug_callback>(nullptr));
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, static_cast<void*>(nullptr));
 }
 
 }  // namespace

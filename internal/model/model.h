@@ -83,6 +83,11 @@ struct Auth {
   std::string AWSMode{};         // "header" (or empty) | "query": a presigned URL
   int64_t Expires = 0;           // query mode: seconds the URL is valid; 0: 3600
   bool UnsignedPayload = false;  // the body is not hashed ("UNSIGNED-PAYLOAD")
+  // Negotiate (SPNEGO/Kerberos): the ticket cache of the environment unless
+  // one of these names another.
+  std::string ServiceName{};  // the service part of "HTTP@host"; empty: "HTTP"
+  std::string CCache{};       // a ticket cache ("FILE:/path", or a path)
+  std::string Keytab{};       // a client keytab whose first principal logs in
   bool operator==(const Auth&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Auth>) {
@@ -103,7 +108,10 @@ constexpr auto jsonFields(std::type_identity<Auth>) {
                     field("service", &Auth::Service, kOmitEmpty),
                     field("awsMode", &Auth::AWSMode, kOmitEmpty),
                     field("expires", &Auth::Expires, kOmitEmpty),
-                    field("unsignedPayload", &Auth::UnsignedPayload, kOmitEmpty)};
+                    field("unsignedPayload", &Auth::UnsignedPayload, kOmitEmpty),
+                    field("serviceName", &Auth::ServiceName, kOmitEmpty),
+                    field("ccache", &Auth::CCache, kOmitEmpty),
+                    field("keytab", &Auth::Keytab, kOmitEmpty)};
 }
 
 // Credentials for the proxy (fixed or from the environment): "basic",
@@ -320,6 +328,10 @@ struct Response {
   Time At;
   List<AssertionResult> Assertions;
   List<KV> Captures;  // the variables the captures set
+  // A challenge kind's scheme ("digest", "ntlm", "negotiate") when the final
+  // request carried its Authorization; a connection NTLM already
+  // authenticated carries none.
+  std::string AuthScheme{};
   bool operator==(const Response&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Response>) {
@@ -339,6 +351,7 @@ constexpr auto jsonFields(std::type_identity<Response>) {
                     field("size", &Response::Size),
                     field("timings", &Response::Timings),
                     field("remoteAddr", &Response::RemoteAddr),
+                    field("authScheme", &Response::AuthScheme, kOmitEmpty),
                     field("tls", &Response::TLS, kOmitEmpty),
                     field("redirects", &Response::Redirects, kOmitEmpty),
                     field("cookiesSet", &Response::CookiesSet, kOmitEmpty),

@@ -147,10 +147,17 @@ TEST(CurlOptions, ChallengeAuth) {
   model::Auth bearer;
   bearer.Type = "bearer";
   bearer.BearerToken = "t";
+  auto negotiate = [](std::string service) {
+    model::Auth a;
+    a.Type = "negotiate";
+    a.ServiceName = std::move(service);
+    return a;
+  };
   struct Case {
     const char* name;
     std::string cmd;
     model::Auth want;
+    std::vector<std::string> warnings{};
   };
   const Case cases[] = {
       {"digest after -u", "curl -u ann:pw --digest https://h/", challenge("digest", "")},
@@ -160,10 +167,20 @@ TEST(CurlOptions, ChallengeAuth) {
       {"ntlm without a domain", "curl --ntlm -u ann:pw https://h/", challenge("ntlm", "")},
       {"basic last", "curl --digest --basic -u ann:pw https://h/", model::Auth{"basic", "", "ann", "pw", "", "", ""}},
       {"bearer after", "curl --digest -u ann:pw --oauth2-bearer t https://h/", bearer},
+      // -u only switches authentication on; the ticket answers.
+      {"negotiate with -u :", "curl --negotiate -u : https://h/", negotiate("")},
+      {"negotiate before a name", "curl --negotiate -u ann:pw https://h/", negotiate(""),
+       {"the -u name and password are not used by --negotiate; dropped"}},
+      {"negotiate with a service name", "curl -u : --service-name host --negotiate https://h/", negotiate("host")},
+      {"negotiate without -u", "curl --negotiate https://h/", model::Auth{},
+       {"--negotiate without -u sends no credentials in curl; ignored"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json::encode(parsed(c.cmd).Auth), json::encode(c.want));
+    auto got = parseCurl(c.cmd);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(json::encode(got->Request.Auth), json::encode(c.want));
+    EXPECT_EQ(got->Warnings, c.warnings);
   }
 }
 
@@ -296,6 +313,12 @@ TEST(CurlExport, RoundTrip) {
     r.Settings.Proxy = "http://proxy.test:3128";
     r.Settings.ProxyAuth = model::ProxyAuth{type, "ann", "p'ss:w"};
     cases.emplace_back(name, r);
+  }
+  {
+    auto r = base();
+    r.Auth.Type = "negotiate";
+    r.Auth.ServiceName = "host";
+    cases.emplace_back("negotiate with a service name", r);
   }
   for (auto& [name, want] : cases) {
     SCOPED_TRACE(name);

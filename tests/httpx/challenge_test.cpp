@@ -51,6 +51,7 @@ TEST_F(DigestTest, AnswersTheChallenge) {
     std::string password;
     int64_t status;
     size_t redirects = 0;
+    std::string authScheme = "digest";  // what the final request was answered with
   };
   const std::vector<Case> cases = {
       {"md5 with qop auth", "/md5/index.txt", "s3cret", 200},
@@ -58,7 +59,7 @@ TEST_F(DigestTest, AnswersTheChallenge) {
       {"wrong password", "/md5/index.txt", "wrong", 401},
       {"redirect on the same origin", "/near", "s3cret", 200, 1},
       // The credentials were written for the first origin only.
-      {"redirect to another origin", "/away", "s3cret", 401, 1},
+      {"redirect to another origin", "/away", "s3cret", 401, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +69,7 @@ TEST_F(DigestTest, AnswersTheChallenge) {
     ASSERT_EQ(resp.Error, "") << apache_->log();
     EXPECT_EQ(resp.Status, c.status) << apache_->log();
     EXPECT_EQ(resp.Redirects.value_or(std::vector<std::string>{}).size(), c.redirects);
+    EXPECT_EQ(resp.AuthScheme, c.authScheme);
     if (c.status == 200) {
       EXPECT_EQ(resp.BodyText, "hello digest\n");
     }
@@ -105,6 +107,8 @@ TEST_F(DigestTest, ReusesTheNonce) {
     auto resp = engine_.Do("again", digestGet(url("/md5/index.txt?again"), "alice", "s3cret"));
     ASSERT_EQ(resp.Error, "");
     ASSERT_EQ(resp.Status, 200);
+    // Without a challenge, too, once the nonce is kept.
+    EXPECT_EQ(resp.AuthScheme, "digest");
   }
   EXPECT_EQ(count401(apache_->accessLog(), "again"), 1u) << apache_->accessLog();
   // Other credentials start over, and are refused on their own merit.
@@ -121,6 +125,7 @@ TEST_F(DigestTest, NoUsernameNoAnswer) {
   auto resp = engine_.Do("anon", digestGet(url("/md5/index.txt"), "", "s3cret"));
   ASSERT_EQ(resp.Error, "");
   EXPECT_EQ(resp.Status, 401);
+  EXPECT_EQ(resp.AuthScheme, "");
 }
 
 // ---- the challenge's own response --------------------------------------------------------------
@@ -212,17 +217,20 @@ TEST_F(NtlmTest, AuthenticatesTheConnection) {
     std::string ownAuthorization;  // a header the user wrote as well
     int64_t status;
     std::string body;
+    // The scheme of the Authorization the request carried: none on a
+    // connection that NTLM already authenticated.
+    std::string authScheme;
   };
   const std::vector<Step> steps = {
-      {"domain and password", "ntlm", "LAB", "s3cret", "", 200, "hello LAB\\alice #1"},
+      {"domain and password", "ntlm", "LAB", "s3cret", "", 200, "hello LAB\\alice #1", "ntlm"},
       // The authenticated connection serves the next request at once.
-      {"kept connection", "ntlm", "LAB", "s3cret", "", 200, "hello LAB\\alice #2"},
+      {"kept connection", "ntlm", "LAB", "s3cret", "", 200, "hello LAB\\alice #2", ""},
       // A request without these credentials never rides on it.
-      {"no auth", "", "", "", "", 401, ""},
-      {"wrong password", "ntlm", "LAB", "wrong", "", 401, "refused"},
-      {"wrong domain", "ntlm", "ELSEWHERE", "s3cret", "", 401, "refused"},
+      {"no auth", "", "", "", "", 401, "", ""},
+      {"wrong password", "ntlm", "LAB", "wrong", "", 401, "refused", "ntlm"},
+      {"wrong domain", "ntlm", "ELSEWHERE", "s3cret", "", 401, "refused", "ntlm"},
       // The peer refuses a second Authorization field beside libcurl's.
-      {"own authorization header", "ntlm", "LAB", "s3cret", "Basic YWxpY2U6czNjcmV0", 200, ""},
+      {"own authorization header", "ntlm", "LAB", "s3cret", "Basic YWxpY2U6czNjcmV0", 200, "", ""},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -237,6 +245,7 @@ TEST_F(NtlmTest, AuthenticatesTheConnection) {
     ASSERT_EQ(resp.Error, "") << peer_->log();
     EXPECT_EQ(resp.Status, s.status) << resp.BodyText;
     EXPECT_EQ(resp.Proto, "HTTP/1.1");
+    EXPECT_EQ(resp.AuthScheme, s.authScheme);
     if (!s.body.empty()) {
       EXPECT_EQ(resp.BodyText, s.body);
     }
