@@ -302,7 +302,7 @@ void fillPossibleTypes(Schema& s) {
     if (t.Kind == "INTERFACE") t.PossibleTypes.emplace();
   }
   for (Type& t : s.Types) {
-    if (!t.Interfaces) continue;
+    if (!t.Interfaces || t.Kind != "OBJECT") continue;
     for (const std::string& i : *t.Interfaces) {
       auto it = byName.find(i);
       if (it != byName.end() && it->second->PossibleTypes && it->second->Kind == "INTERFACE")

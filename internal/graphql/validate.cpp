@@ -546,6 +546,10 @@ Index::Index(std::shared_ptr<const Schema> schema) : schema_(std::move(schema)) 
     fields.reserve(t.Fields->size());
     for (const Field& f : *t.Fields) fields.emplace(f.Name, &f);
   }
+  // graphql-js schemas always have String and Boolean (introspection uses them).
+  for (std::string_view name : {"String", "Boolean"})
+    if (!types_.contains(name)) builtinTypes_.push_back({"SCALAR", std::string(name), {}, {}, {}, {}, {}, {}, {}});
+  for (const Type& t : builtinTypes_) types_.emplace(t.Name, &t);
   for (const Directive& d : schema_->Directives) directives_.emplace(d.Name, &d);
   // A schema read from SDL lists only its own directives.
   for (std::string_view name : {"include", "skip"}) {

@@ -44,6 +44,7 @@ class Index {
   std::unordered_map<std::string_view, const Type*> types_;
   std::unordered_map<const Type*, std::unordered_map<std::string_view, const Field*>> fields_;
   std::unordered_map<std::string_view, const Directive*> directives_;
+  std::vector<Type> builtinTypes_;   // String and Boolean when the schema lacks them
   std::vector<Directive> builtins_;  // @include and @skip when the schema lists no directives
 };
 
