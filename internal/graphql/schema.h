@@ -78,7 +78,7 @@ constexpr auto jsonFields(std::type_identity<Type>) {
   return std::tuple{field("kind", &Type::Kind),
                     field("name", &Type::Name),
                     field("description", &Type::Description),
-                    field("specifiedByURL", &Type::SpecifiedByURL, kOmitEmpty),
+                    field("specifiedByURL", &Type::SpecifiedByURL),
                     field("fields", &Type::Fields),
                     field("inputFields", &Type::InputFields),
                     field("interfaces", &Type::Interfaces),
