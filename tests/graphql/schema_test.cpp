@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -184,17 +186,33 @@ TEST_F(GraphQLSchemaTest, ValidateByKeyOrByRequest) {
   EXPECT_NE(huge.body.find("document is larger than"), std::string::npos);
 }
 
+namespace {
+
+// CPU seconds of this process (the back end and the test's client) so far.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
 // A schema of a few MB of introspection JSON, end to end; the time is
-// printed, not asserted.
+// printed, not asserted: wall time, and the CPU time of the back end with
+// the client (on a loaded machine the wall time is mostly waiting).
 TEST_F(GraphQLSchemaTest, LargeSchemaEndToEnd) {
   // The first fetch lets the server compute its answer, which it keeps.
   std::string body = cat({R"({"request":{"method":"POST","url":")", peer_->base(), R"(/big"},"refresh":true})"});
   ASSERT_EQ(post("/api/graphql/schema", body).status, 200);
   auto start = std::chrono::steady_clock::now();
+  double cpuStart = cpuSeconds();
   auto r = post("/api/graphql/schema", body);
+  double cpuMs = (cpuSeconds() - cpuStart) * 1000;
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
   std::string sdl = member(r.body, "sdl");
   EXPECT_EQ(sdl, peerGet("/big-sdl"));
-  std::printf("large schema: %zu bytes of answer, %zu of SDL, %.1f ms end to end\n", r.body.size(), sdl.size(), ms);
+  std::printf("large schema: %zu bytes of answer, %zu of SDL, %.1f ms end to end (%.1f ms of CPU)\n", r.body.size(),
+              sdl.size(), ms, cpuMs);
 }
