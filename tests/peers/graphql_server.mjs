@@ -98,6 +98,32 @@ union Contact = Email | Phone
 
 union SearchResult = User | Post
 
+"Descriptions at the edges of the block string form"
+type Edge {
+  "A description long enough to go past the seventy characters that fit on one line"
+  long: Int
+  "ends with a quote\\""
+  quoted: Int
+  "  starts with spaces"
+  spaced: Int
+  "\\nstarts with a line feed"
+  leading: Int
+  "has a tab\\there and a \\\\ backslash"
+  tabbed: Int
+  "trailing line feed\\n"
+  trailing: Int
+  "contains \\"\\"\\" triple quotes"
+  triple: Int
+  "ünïcödé ✓ 😀😀😀 and text that makes this one longer than seventy units"
+  unicode: Int
+  "sixty-nine characters of text and then some emoji to pass seventy 😀"
+  units: Int
+  "line one\\n  line two indented\\nline three"
+  lines: Int
+  "a bell \\u0007 character"
+  bell: Int
+}
+
 "The root of queries"
 type Query {
   me: User
