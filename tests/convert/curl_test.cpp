@@ -240,6 +240,14 @@ TEST(CurlExport, RoundTrip) {
   }
   {
     auto r = base();
+    r.Method = "POST";
+    r.Body.Mode = "graphql";
+    r.Body.Raw = "query Q($id: ID!) {\n  user(id: $id) { name }\n}";
+    r.Body.GraphQLVariables = "{\n  \"id\": \"1\"\n}";
+    cases.emplace_back("graphql", r);
+  }
+  {
+    auto r = base();
     r.Method = "GET";
     r.Body.Mode = "raw";
     r.Body.RawLang = "text";
@@ -260,14 +268,6 @@ TEST(CurlExport, RoundTrip) {
     r.Auth.Password = "pw";
     r.Auth.Domain = "LAB";
     cases.emplace_back("ntlm with a domain", r);
-  }
-  {
-    auto r = base();
-    r.Method = "POST";
-    r.Body.Mode = "graphql";
-    r.Body.Raw = "query Q($id: ID!) {\n  user(id: $id) { name }\n}";
-    r.Body.GraphQLVariables = "{\n  \"id\": \"1\"\n}";
-    cases.emplace_back("graphql", r);
   }
   for (auto& [name, want] : cases) {
     SCOPED_TRACE(name);
