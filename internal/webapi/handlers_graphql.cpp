@@ -141,6 +141,10 @@ Result<graphql::Introspection> introspect(const Deps& d, const model::Request& w
   if (!id) return std::unexpected(id.error());
   auto prepared =
       exec::prepare(introspectionOf(written, query), d.state.resolver(), *d.state.policy(), exec::Engine::HTTP);
+  // A subscription's endpoint answers queries over HTTP at the same address.
+  for (auto [ws, http] : {std::pair{"ws://", "http://"}, std::pair{"wss://", "https://"}})
+    if (prepared.URL.size() > std::string_view(ws).size() && equalFoldASCII(prepared.URL.substr(0, std::string_view(ws).size()), ws))
+      prepared.URL = http + prepared.URL.substr(std::string_view(ws).size());
   auto out = exec::execute(d.engines, exec::Engine::HTTP, "graphql-schema-" + *id, std::move(prepared), workspaceJar(d));
   cookiesStored(d, out.response);
   const model::Response& resp = out.response;

@@ -98,6 +98,15 @@ TEST_F(GraphQLSchemaTest, SDLPrintsAsTheServersPrintSchema) {
   EXPECT_EQ(json::writeSorted(*u.find("interfaces"), false), R"(["Entity","Node"])");
 }
 
+// A subscription's ws:// endpoint is asked for its schema over HTTP.
+TEST_F(GraphQLSchemaTest, WebSocketEndpointsAreAskedOverHTTP) {
+  auto r = post("/api/graphql/schema",
+                cat({R"({"refresh":true,"request":{"protocol":"graphql-ws","url":"ws://127.0.0.1:)",
+                     std::to_string(peer_->port()), R"(/graphql","auth":{"type":"bearer","bearerToken":"s3cret"}}})"}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(member(r.body, "sdl"), peerGet("/sdl"));
+}
+
 TEST_F(GraphQLSchemaTest, AuthIsTheSendsAndKeysTheCache) {
   auto denied = schema("/graphql", "wrong");
   EXPECT_EQ(denied.status, 502);
