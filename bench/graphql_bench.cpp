@@ -20,13 +20,12 @@ namespace {
 // The introspection JSON of a type reference written "[T!]!".
 std::string refJSON(std::string_view t) {
   if (t.ends_with('!')) return R"({"kind":"NON_NULL","name":null,"ofType":)" + refJSON(t.substr(0, t.size() - 1)) + "}";
-  if (t.starts_with('['))
-    return R"({"kind":"LIST","name":null,"ofType":)" + refJSON(t.substr(1, t.size() - 2)) + "}";
+  if (t.starts_with('[')) return R"({"kind":"LIST","name":null,"ofType":)" + refJSON(t.substr(1, t.size() - 2)) + "}";
   std::string kind = t == "Int" || t == "String" || t == "ID" || t == "Boolean" ? "SCALAR"
-                     : t == "Kind"                                                ? "ENUM"
-                     : t.starts_with('F')                                         ? "INPUT_OBJECT"
-                     : t == "Node"                                                ? "INTERFACE"
-                                                                                  : "OBJECT";
+                     : t == "Kind"                                              ? "ENUM"
+                     : t.starts_with('F')                                       ? "INPUT_OBJECT"
+                     : t == "Node"                                              ? "INTERFACE"
+                                                                                : "OBJECT";
   return R"({"kind":")" + kind + R"(","name":")" + std::string(t) + R"(","ofType":null})";
 }
 
@@ -49,15 +48,18 @@ std::string fieldJSON(const std::string& name, const std::string& type, const st
 // The answer for `types` object types of seven fields each, as a server
 // with such a schema gives it to the standard introspection query.
 std::string introspectionJSON(int types) {
-  std::string s = R"({"data":{"__schema":{"queryType":{"name":"Query"},"mutationType":null,"subscriptionType":null,"types":[)";
+  std::string s =
+      R"({"data":{"__schema":{"queryType":{"name":"Query"},"mutationType":null,"subscriptionType":null,"types":[)";
   auto t = [](int i) { return "T" + std::to_string(i); };
   std::string query;
   for (int i = 0; i < types; ++i) {
     s.append(R"({"kind":"OBJECT","name":")" + t(i) + R"(","description":"Type number )" + std::to_string(i) +
              R"(, one of many in a large schema","specifiedByURL":null,"fields":[)");
     s.append(fieldJSON("id", "ID!", {})).append(",");
-    s.append(fieldJSON("name", "String", {arg("upper", "Boolean", "false"), arg("prefix", "String", nullptr)})).append(",");
-    s.append(fieldJSON("count", "Int!", {arg("since", "Int", nullptr), arg("until", "Int", nullptr), arg("kind", "Kind", "A")}))
+    s.append(fieldJSON("name", "String", {arg("upper", "Boolean", "false"), arg("prefix", "String", nullptr)}))
+        .append(",");
+    s.append(fieldJSON("count", "Int!",
+                       {arg("since", "Int", nullptr), arg("until", "Int", nullptr), arg("kind", "Kind", "A")}))
         .append(",");
     s.append(fieldJSON("next", t((i + 1) % types), {})).append(",");
     s.append(fieldJSON("list", "[" + t((i + 7) % types) + "!]!",
@@ -68,21 +70,24 @@ std::string introspectionJSON(int types) {
     s.append(fieldJSON("labels", "[String!]!", {}));
     s.append(R"(],"inputFields":null,"interfaces":[)" + refJSON("Node") +
              R"(],"enumValues":null,"possibleTypes":null},)");
-    query.append(query.empty() ? "" : ",").append(fieldJSON("t" + std::to_string(i), t(i), {arg("id", "ID!", nullptr)}));
+    query.append(query.empty() ? "" : ",")
+        .append(fieldJSON("t" + std::to_string(i), t(i), {arg("id", "ID!", nullptr)}));
   }
   for (int i = 0; i < 100; ++i)
     s.append(R"({"kind":"INPUT_OBJECT","name":"F)" + std::to_string(i) +
-             R"(","description":null,"specifiedByURL":null,"fields":null,"inputFields":[)" + arg("a", "Int", "1") + "," +
-             arg("b", "String", nullptr) + "," + arg("c", "[Kind!]", "[A, B]") +
+             R"(","description":null,"specifiedByURL":null,"fields":null,"inputFields":[)" + arg("a", "Int", "1") +
+             "," + arg("b", "String", nullptr) + "," + arg("c", "[Kind!]", "[A, B]") +
              R"(],"interfaces":null,"enumValues":null,"possibleTypes":null},)");
   s.append(R"({"kind":"OBJECT","name":"Query","description":null,"specifiedByURL":null,"fields":[)" + query +
            R"(],"inputFields":null,"interfaces":[],"enumValues":null,"possibleTypes":null},)");
   for (const char* scalar : {"ID", "String", "Int", "Boolean"})
-    s.append(R"({"kind":"SCALAR","name":")" + std::string(scalar) +
-             R"(","description":null,"specifiedByURL":null,"fields":null,"inputFields":null,"interfaces":null,"enumValues":null,"possibleTypes":null},)");
-  s.append(R"({"kind":"ENUM","name":"Kind","description":null,"specifiedByURL":null,"fields":null,"inputFields":null,"interfaces":null,"enumValues":[)"
-           R"({"name":"A","description":null,"isDeprecated":false,"deprecationReason":null},)"
-           R"({"name":"B","description":null,"isDeprecated":false,"deprecationReason":null}],"possibleTypes":null},)");
+    s.append(
+        R"({"kind":"SCALAR","name":")" + std::string(scalar) +
+        R"(","description":null,"specifiedByURL":null,"fields":null,"inputFields":null,"interfaces":null,"enumValues":null,"possibleTypes":null},)");
+  s.append(
+      R"({"kind":"ENUM","name":"Kind","description":null,"specifiedByURL":null,"fields":null,"inputFields":null,"interfaces":null,"enumValues":[)"
+      R"({"name":"A","description":null,"isDeprecated":false,"deprecationReason":null},)"
+      R"({"name":"B","description":null,"isDeprecated":false,"deprecationReason":null}],"possibleTypes":null},)");
   s.append(R"({"kind":"INTERFACE","name":"Node","description":null,"specifiedByURL":null,"fields":[)" +
            fieldJSON("id", "ID!", {}) + R"(],"inputFields":null,"interfaces":[],"enumValues":null,"possibleTypes":[)");
   for (int i = 0; i < types; ++i) s.append(i ? "," : "").append(refJSON(t(i)));

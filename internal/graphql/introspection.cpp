@@ -10,11 +10,11 @@ namespace {
 
 // Nine levels of wrapping cover [[[[T!]!]!]!]!, deeper than schemas go.
 #define QUORBEL_TYPE_REF                                                                                       \
-  "fragment TypeRef on __Type {\n  kind\n  name\n  ofType {\n    kind\n    name\n    ofType {\n      kind\n" \
-  "      name\n      ofType {\n        kind\n        name\n        ofType {\n          kind\n          name\n"  \
-  "          ofType {\n            kind\n            name\n            ofType {\n              kind\n"        \
+  "fragment TypeRef on __Type {\n  kind\n  name\n  ofType {\n    kind\n    name\n    ofType {\n      kind\n"   \
+  "      name\n      ofType {\n        kind\n        name\n        ofType {\n          kind\n          name\n" \
+  "          ofType {\n            kind\n            name\n            ofType {\n              kind\n"         \
   "              name\n              ofType {\n                kind\n                name\n"                   \
-  "                ofType {\n                  kind\n                  name\n                }\n"            \
+  "                ofType {\n                  kind\n                  name\n                }\n"              \
   "              }\n            }\n          }\n        }\n      }\n    }\n  }\n}\n"
 
 constexpr char kFull[] =
@@ -207,9 +207,11 @@ struct RawSchema {
   std::vector<RawDirective> directives;
 };
 constexpr auto jsonFields(std::type_identity<RawSchema>) {
-  return std::tuple{field("description", &RawSchema::description), field("queryType", &RawSchema::queryType),
+  return std::tuple{field("description", &RawSchema::description),
+                    field("queryType", &RawSchema::queryType),
                     field("mutationType", &RawSchema::mutationType),
-                    field("subscriptionType", &RawSchema::subscriptionType), field("types", &RawSchema::types),
+                    field("subscriptionType", &RawSchema::subscriptionType),
+                    field("types", &RawSchema::types),
                     field("directives", &RawSchema::directives)};
 }
 
@@ -274,8 +276,15 @@ std::vector<std::string> names(std::vector<TypeRef>& refs) {
 }
 
 Type typeOf(RawType& raw) {
-  Type t{std::move(raw.kind), std::move(raw.name), std::move(raw.description), std::move(raw.specifiedByURL),
-         {}, {}, {}, {}, std::move(raw.enumValues)};
+  Type t{std::move(raw.kind),
+         std::move(raw.name),
+         std::move(raw.description),
+         std::move(raw.specifiedByURL),
+         {},
+         {},
+         {},
+         {},
+         std::move(raw.enumValues)};
   if (raw.fields) {
     t.Fields.emplace();
     t.Fields->reserve(raw.fields->size());
@@ -303,8 +312,8 @@ Schema schemaOf(RawSchema& raw) {
   s.Types.reserve(raw.types.size());
   for (RawType& t : raw.types) s.Types.push_back(typeOf(t));
   for (RawDirective& d : raw.directives)
-    s.Directives.push_back({std::move(d.name), std::move(d.description), d.isRepeatable, std::move(d.locations),
-                            inputValues(d.args)});
+    s.Directives.push_back(
+        {std::move(d.name), std::move(d.description), d.isRepeatable, std::move(d.locations), inputValues(d.args)});
   return s;
 }
 
@@ -331,8 +340,8 @@ Result<Introspection> readIntrospection(std::string_view text) {
 }
 
 bool rejectsNewerFields(const std::vector<std::string>& errors) {
-  static constexpr std::string_view kNewer[] = {"isRepeatable", "specifiedByURL", "specifiedByUrl",
-                                                "includeDeprecated", "__InputValue"};
+  static constexpr std::string_view kNewer[] = {"isRepeatable", "specifiedByURL", "specifiedByUrl", "includeDeprecated",
+                                                "__InputValue"};
   return std::any_of(errors.begin(), errors.end(), [](const std::string& e) {
     return std::any_of(std::begin(kNewer), std::end(kNewer),
                        [&](std::string_view w) { return e.find(w) != std::string::npos; });

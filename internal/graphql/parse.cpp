@@ -310,11 +310,11 @@ class Lexer {
 template <class T>
 using Parsed = std::expected<T, Problem>;
 
-#define TRY(var, expr)                        \
-  auto var = (expr);                          \
+#define TRY(var, expr) \
+  auto var = (expr);   \
   if (!var) return std::unexpected(var.error())
-#define CHECK(expr)                                          \
-  do {                                                       \
+#define CHECK(expr)                                                   \
+  do {                                                                \
     if (auto st_ = (expr); !st_) return std::unexpected(st_.error()); \
   } while (0)
 
@@ -569,8 +569,14 @@ class Parser {
     }
     if (peek("[") || peek("{")) return compound(constant);
     switch (tok_.kind) {
-      case Tok::Int: v.kind = Value::Kind::Int; v.text = std::string(tok_.raw); break;
-      case Tok::Float: v.kind = Value::Kind::Float; v.text = std::string(tok_.raw); break;
+      case Tok::Int:
+        v.kind = Value::Kind::Int;
+        v.text = std::string(tok_.raw);
+        break;
+      case Tok::Float:
+        v.kind = Value::Kind::Float;
+        v.text = std::string(tok_.raw);
+        break;
       case Tok::String:
       case Tok::BlockString:
         v.kind = Value::Kind::String;
@@ -580,8 +586,8 @@ class Parser {
       case Tok::Name:
         v.text = std::string(tok_.raw);
         v.kind = v.text == "true" || v.text == "false" ? Value::Kind::Boolean
-                 : v.text == "null"                     ? Value::Kind::Null
-                                                        : Value::Kind::Enum;
+                 : v.text == "null"                    ? Value::Kind::Null
+                                                       : Value::Kind::Enum;
         break;
       default: return unexpected();
     }

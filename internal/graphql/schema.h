@@ -127,8 +127,8 @@ extern const std::string_view kLegacyIntrospectionQuery;
 
 // What a server answered to an introspection query.
 struct Introspection {
-  std::optional<Schema> schema;      // when the answer has data.__schema
-  std::vector<std::string> errors;   // the answer's errors' messages
+  std::optional<Schema> schema;     // when the answer has data.__schema
+  std::vector<std::string> errors;  // the answer's errors' messages
 };
 // Reads the JSON answer; a text that is not such an answer fails.
 Result<Introspection> readIntrospection(std::string_view text);

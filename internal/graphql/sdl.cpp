@@ -80,8 +80,7 @@ std::string blockString(std::string_view value) {
     auto c = static_cast<unsigned char>(ch);
     if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
   }
-  bool multipleLines =
-      !singleLine || units > 70 || forceTrailingNewLine || forceLeadingNewLine || trailingTripleQuotes;
+  bool multipleLines = !singleLine || units > 70 || forceTrailingNewLine || forceLeadingNewLine || trailingTripleQuotes;
   std::string out = "\"\"\"";
   bool skipLeadingNewLine = singleLine && !value.empty() && isWhite(value[0]);
   if ((multipleLines && !skipLeadingNewLine) || forceLeadingNewLine) out.push_back('\n');
@@ -94,8 +93,10 @@ void appendDescription(std::string& out, const std::optional<std::string>& d, st
                        bool firstInBlock = true) {
   if (!d) return;
   std::string text = printableAsBlock(*d) ? blockString(*d) : printString(*d);
-  if (!indent.empty() && !firstInBlock) out.append("\n").append(indent);
-  else out.append(indent);
+  if (!indent.empty() && !firstInBlock)
+    out.append("\n").append(indent);
+  else
+    out.append(indent);
   out.append(replaceAll(text, "\n", "\n" + std::string(indent))).push_back('\n');
 }
 
@@ -116,7 +117,8 @@ void appendInputValue(std::string& out, const InputValue& v) {
 
 void appendArgs(std::string& out, const std::vector<InputValue>& args, std::string_view indent) {
   if (args.empty()) return;
-  if (std::none_of(args.begin(), args.end(), [](const InputValue& a) { return a.Description && !a.Description->empty(); })) {
+  if (std::none_of(args.begin(), args.end(),
+                   [](const InputValue& a) { return a.Description && !a.Description->empty(); })) {
     out.push_back('(');
     for (size_t i = 0; i < args.size(); ++i) {
       if (i) out.append(", ");

@@ -123,8 +123,9 @@ class Validator {
 
   const Type* rootOf(const Operation& op) {
     const Schema& s = ix_.schema();
-    const std::optional<std::string>& root =
-        op.type == "mutation" ? s.MutationType : op.type == "subscription" ? s.SubscriptionType : s.QueryType;
+    const std::optional<std::string>& root = op.type == "mutation"       ? s.MutationType
+                                             : op.type == "subscription" ? s.SubscriptionType
+                                                                         : s.QueryType;
     if (!root) {
       add("Schema is not configured to execute " + op.type + " operation.", op.at);
       return nullptr;
@@ -135,8 +136,7 @@ class Validator {
   void operation(const Operation& op, Scope& scope) {
     std::unordered_set<std::string_view> names;
     for (const VariableDefinition& v : op.variables) {
-      if (!names.insert(v.name).second)
-        add("There can be only one variable named \"$" + v.name + "\".", v.at);
+      if (!names.insert(v.name).second) add("There can be only one variable named \"$" + v.name + "\".", v.at);
       const Type* t = knownType(namedOf(v.type.text), v.type.at);
       if (t && !isInput(*t))
         add("Variable \"$" + v.name + "\" cannot be non-input type " + quoted(v.type.text) + ".", v.type.at);
@@ -240,8 +240,8 @@ class Validator {
     const Type* t = ix_.type(namedOf(def->Type));
     if (!t) return selections(s.selections, nullptr, scope);  // a schema naming a type it lacks
     if (isComposite(*t) && s.selections.empty())
-      add("Field " + quoted(s.name) + " of type " + quoted(def->Type) + " must have a selection of subfields. Did you mean " +
-              quoted(s.name + " { ... }") + "?",
+      add("Field " + quoted(s.name) + " of type " + quoted(def->Type) +
+              " must have a selection of subfields. Did you mean " + quoted(s.name + " { ... }") + "?",
           s.at);
     if (!isComposite(*t) && !s.selections.empty())
       add("Field " + quoted(s.name) + " must not have a selection since type " + quoted(def->Type) +
@@ -265,7 +265,8 @@ class Validator {
       if (!nonNull(d.Type) || d.DefaultValue) continue;
       bool present = std::any_of(given.begin(), given.end(), [&](const Argument& a) { return a.name == d.Name; });
       if (!present)
-        add(owner + " argument " + quoted(d.Name) + " of type " + quoted(d.Type) + " is required, but it was not provided.",
+        add(owner + " argument " + quoted(d.Name) + " of type " + quoted(d.Type) +
+                " is required, but it was not provided.",
             at);
     }
   }
@@ -500,8 +501,10 @@ class Validator {
       if (value.kind != K::Object) return bad("Expected type " + quoted(n) + " to be an object.");
       const auto& fields = t->InputFields ? *t->InputFields : std::vector<InputValue>{};
       for (size_t i = 0; i < value.keys.size(); ++i) {
-        auto def = std::find_if(fields.begin(), fields.end(), [&](const InputValue& f) { return f.Name == value.keys[i]; });
-        if (def == fields.end()) return bad("Field " + quoted(value.keys[i]) + " is not defined by type " + quoted(n) + ".");
+        auto def =
+            std::find_if(fields.begin(), fields.end(), [&](const InputValue& f) { return f.Name == value.keys[i]; });
+        if (def == fields.end())
+          return bad("Field " + quoted(value.keys[i]) + " is not defined by type " + quoted(n) + ".");
         std::string p = coerce(value.items[i], def->Type, path + "." + value.keys[i]);
         if (!p.empty()) return p;
       }
@@ -512,7 +515,8 @@ class Validator {
       return "";
     }
     if (t->Kind == "ENUM") {
-      if (value.kind != K::String) return bad("Enum " + quoted(n) + " cannot represent non-string value: " + shown + ".");
+      if (value.kind != K::String)
+        return bad("Enum " + quoted(n) + " cannot represent non-string value: " + shown + ".");
       const auto& values = t->EnumValues ? *t->EnumValues : std::vector<EnumValue>{};
       if (std::none_of(values.begin(), values.end(), [&](const EnumValue& e) { return e.Name == value.text; }))
         return bad("Value " + quoted(value.text) + " does not exist in " + quoted(n) + " enum.");
@@ -554,7 +558,10 @@ Index::Index(std::shared_ptr<const Schema> schema) : schema_(std::move(schema)) 
   // A schema read from SDL lists only its own directives.
   for (std::string_view name : {"include", "skip"}) {
     if (directives_.contains(name)) continue;
-    builtins_.push_back({std::string(name), {}, false, {"FIELD", "FRAGMENT_SPREAD", "INLINE_FRAGMENT"},
+    builtins_.push_back({std::string(name),
+                         {},
+                         false,
+                         {"FIELD", "FRAGMENT_SPREAD", "INLINE_FRAGMENT"},
                          {{"if", {}, "Boolean!", {}, false, {}}}});
   }
   for (const Directive& d : builtins_) directives_.emplace(d.Name, &d);

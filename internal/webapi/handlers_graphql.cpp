@@ -143,9 +143,11 @@ Result<graphql::Introspection> introspect(const Deps& d, const model::Request& w
       exec::prepare(introspectionOf(written, query), d.state.resolver(), *d.state.policy(), exec::Engine::HTTP);
   // A subscription's endpoint answers queries over HTTP at the same address.
   for (auto [ws, http] : {std::pair{"ws://", "http://"}, std::pair{"wss://", "https://"}})
-    if (prepared.URL.size() > std::string_view(ws).size() && equalFoldASCII(prepared.URL.substr(0, std::string_view(ws).size()), ws))
+    if (prepared.URL.size() > std::string_view(ws).size() &&
+        equalFoldASCII(prepared.URL.substr(0, std::string_view(ws).size()), ws))
       prepared.URL = http + prepared.URL.substr(std::string_view(ws).size());
-  auto out = exec::execute(d.engines, exec::Engine::HTTP, "graphql-schema-" + *id, std::move(prepared), workspaceJar(d));
+  auto out =
+      exec::execute(d.engines, exec::Engine::HTTP, "graphql-schema-" + *id, std::move(prepared), workspaceJar(d));
   cookiesStored(d, out.response);
   const model::Response& resp = out.response;
   if (!resp.Error.empty()) return fail("introspection: " + resp.Error);
@@ -155,8 +157,8 @@ Result<graphql::Introspection> introspect(const Deps& d, const model::Request& w
   if (!answer) {
     std::string head = body->substr(0, kQuotedAnswerBytes);
     return fail("introspection: the server answered status " + std::to_string(resp.Status) + " (" +
-                (contentType(resp).empty() ? "no content type" : contentType(resp)) + "), not a GraphQL JSON answer: " +
-                quote(head));
+                (contentType(resp).empty() ? "no content type" : contentType(resp)) +
+                "), not a GraphQL JSON answer: " + quote(head));
   }
   return answer;
 }
@@ -255,8 +257,8 @@ void handleGraphQLValidate(const Deps& d, ApiRequest& req, ApiResponse& res) {
   if (!entry && !in.SchemaKey.empty())
     return writeError(res, 404, Error{"no schema under schemaKey " + quote(in.SchemaKey) + "; fetch it again"});
   if (!entry) return writeError(res, 400, Error{"schemaKey or request is required"});
-  ValidateAnswer out{entry->key, graphql::validate(*entry->index, in.Query, *variables ? &**variables : nullptr,
-                                                    in.OperationName)};
+  ValidateAnswer out{entry->key,
+                     graphql::validate(*entry->index, in.Query, *variables ? &**variables : nullptr, in.OperationName)};
   writeJSON(res, 200, out);
 }
 

@@ -293,15 +293,21 @@ TEST(CurlOptions, GraphQLBodies) {
   const Case cases[] = {
       {R"(curl https://h/graphql --json '{"query":"{ me { id } }"}')", R"(["graphql","{ me { id } }",""])", {}},
       {R"(curl https://h/graphql -H 'Content-Type: application/json' -d '{"query":"query ($a: Int) { f(a: $a) }","variables":{"a":1},"operationName":null}')",
-       R"(["graphql","query ($a: Int) { f(a: $a) }","{\n  \"a\": 1\n}"])", {}},
+       R"(["graphql","query ($a: Int) { f(a: $a) }","{\n  \"a\": 1\n}"])",
+       {}},
       {R"(curl https://h/graphql -H 'Content-Type: application/json; charset=utf-8' -d '{"query":"query A { a } query B { b }","operationName":"B"}')",
        R"(["graphql","query A { a } query B { b }",""])",
        {"graphql operationName \"B\" is not kept: the body sends the query alone"}},
-      {R"(curl https://h/ --json '{"query":"{ a }","extra":1}')", R"(["raw","{\"query\":\"{ a }\",\"extra\":1}",""])", {}},
+      {R"(curl https://h/ --json '{"query":"{ a }","extra":1}')",
+       R"(["raw","{\"query\":\"{ a }\",\"extra\":1}",""])",
+       {}},
       {R"(curl https://h/ --json '{"query":{"a":1}}')", R"(["raw","{\"query\":{\"a\":1}}",""])", {}},
       {R"(curl https://h/ --json '{"query":"{ a }","variables":"x"}')",
-       R"(["raw","{\"query\":\"{ a }\",\"variables\":\"x\"}",""])", {}},
-      {R"(curl https://h/ -H 'Content-Type: text/plain' -d '{"query":"{ a }"}')", R"(["raw","{\"query\":\"{ a }\"}",""])", {}},
+       R"(["raw","{\"query\":\"{ a }\",\"variables\":\"x\"}",""])",
+       {}},
+      {R"(curl https://h/ -H 'Content-Type: text/plain' -d '{"query":"{ a }"}')",
+       R"(["raw","{\"query\":\"{ a }\"}",""])",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);

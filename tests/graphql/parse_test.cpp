@@ -61,7 +61,8 @@ TEST(GraphQLParse, StringValuesAreDecoded) {
 }
 
 TEST(GraphQLParse, LocationsCountLinesAndCharacters) {
-  auto doc = parse("# comment\r\nquery Q($id: ID!) {\r\n  \xC3\xA9: user(id: $id) { ...F }\n}\nfragment F on User { name }");
+  auto doc =
+      parse("# comment\r\nquery Q($id: ID!) {\r\n  \xC3\xA9: user(id: $id) { ...F }\n}\nfragment F on User { name }");
   ASSERT_FALSE(doc.has_value());  // é is not a name character
   EXPECT_EQ(where(doc.error()), "3:3 syntax error: unexpected character \"\xC3\xA9\"");
   doc = parse("# comment\r\nquery Q($id: ID!) {\r\n  u: user(id: $id) { ...F }\n}\nfragment F on User { name }");
@@ -85,22 +86,28 @@ TEST(GraphQLParse, NestingAndSizeAreBounded) {
   };
   std::string depth = "document nests deeper than " + std::to_string(kMaxDepth) + " levels";
   const Case cases[] = {
-      {"fields", [&] {
+      {"fields",
+       [&] {
          std::string s = "{";
          for (size_t i = 0; i < n; ++i) s.append("a {");
          return s.append("b").append(n + 1, '}');
-       }(), depth},
-      {"inline fragments", [&] {
+       }(),
+       depth},
+      {"inline fragments",
+       [&] {
          std::string s = "{";
          for (size_t i = 0; i < n; ++i) s.append("... on T {");
          return s.append("b").append(n + 1, '}');
-       }(), depth},
+       }(),
+       depth},
       {"list values", "{ a(x: " + std::string(n, '[') + std::string(n, ']') + ") }", depth},
-      {"object values", [&] {
+      {"object values",
+       [&] {
          std::string s = "{ a(x: ";
          for (size_t i = 0; i < n; ++i) s.append("{k: ");
          return s + "1" + std::string(n, '}') + ") }";
-       }(), depth},
+       }(),
+       depth},
       {"list types", "query ($v: " + std::string(n, '[') + "Int" + std::string(n, ']') + ") { a }", depth},
       {"10 MiB", "{ a(x: \"" + std::string(10 << 20, 'x') + "\") }",
        "document is larger than " + std::to_string(kMaxDocumentBytes) + " bytes"},

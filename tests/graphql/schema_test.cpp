@@ -51,7 +51,8 @@ class GraphQLSchemaTest : public testing_support::ServerTest {
   }
   testing_support::HttpResult schema(const std::string& path, const std::string& token = "{{token}}",
                                      bool refresh = false) {
-    return post("/api/graphql/schema", cat({R"({"request":)", requestJSON(path, token), refresh ? R"(,"refresh":true})" : "}"}));
+    return post("/api/graphql/schema",
+                cat({R"({"request":)", requestJSON(path, token), refresh ? R"(,"refresh":true})" : "}"}));
   }
   static std::string peerGet(const std::string& path) {
     return testing_support::request(peer_->port(), "GET", path).body;
@@ -90,11 +91,12 @@ TEST_F(GraphQLSchemaTest, SDLPrintsAsTheServersPrintSchema) {
   ASSERT_NE(user, nullptr);
   json::Value u = *user;
   const json::Value& friends = u.find("fields")->items[3];
-  EXPECT_EQ(json::writeSorted(friends, false),
-            R"({"args":[{"defaultValue":"10","deprecationReason":null,"description":null,"isDeprecated":false,"name":"first","type":"Int"},)"
-            R"({"defaultValue":null,"deprecationReason":null,"description":null,"isDeprecated":false,"name":"order","type":"Order"},)"
-            R"({"defaultValue":"[PUBLIC]","deprecationReason":null,"description":null,"isDeprecated":false,"name":"visibility","type":"[Visibility!]!"}],)"
-            R"("deprecationReason":null,"description":null,"isDeprecated":false,"name":"friends","type":"[User!]!"})");
+  EXPECT_EQ(
+      json::writeSorted(friends, false),
+      R"({"args":[{"defaultValue":"10","deprecationReason":null,"description":null,"isDeprecated":false,"name":"first","type":"Int"},)"
+      R"({"defaultValue":null,"deprecationReason":null,"description":null,"isDeprecated":false,"name":"order","type":"Order"},)"
+      R"({"defaultValue":"[PUBLIC]","deprecationReason":null,"description":null,"isDeprecated":false,"name":"visibility","type":"[Visibility!]!"}],)"
+      R"("deprecationReason":null,"description":null,"isDeprecated":false,"name":"friends","type":"[User!]!"})");
   EXPECT_EQ(json::writeSorted(*u.find("interfaces"), false), R"(["Entity","Node"])");
 }
 
@@ -139,8 +141,10 @@ TEST_F(GraphQLSchemaTest, FailuresAreClearAndOldServersGetTheLegacyQuery) {
   EXPECT_EQ(member(legacy.body, "legacy"), "true");
   // Without isRepeatable and specifiedByURL those parts are missing; the rest is there.
   std::string sdl = member(legacy.body, "sdl");
-  EXPECT_NE(sdl.find("directive @cached(\n  \"\"\"Seconds to keep\"\"\"\n  ttl: Int = 60\n  scope: Visibility = PUBLIC\n) on "),
-            std::string::npos)
+  EXPECT_NE(
+      sdl.find(
+          "directive @cached(\n  \"\"\"Seconds to keep\"\"\"\n  ttl: Int = 60\n  scope: Visibility = PUBLIC\n) on "),
+      std::string::npos)
       << sdl;
   EXPECT_NE(sdl.find("\nscalar Date\n"), std::string::npos);
 
@@ -172,14 +176,17 @@ TEST_F(GraphQLSchemaTest, ValidateByKeyOrByRequest) {
   auto r = schema("/graphql");
   ASSERT_EQ(r.status, 200) << r.body;
   std::string key = member(r.body, "schemaKey");
-  std::string query = R"("query Q($v: [Visibility!]!) {\n  me { name(upper: 1) friends(visibility: $v) { id } }\n  search { __typename }\n}")";
-  auto byKey = post("/api/graphql/validate", cat({R"({"schemaKey":")", key, R"(","query":)", query,
-                                                   R"(,"variables":"{\"v\": [\"SECRET\"]}"})"}));
+  std::string query =
+      R"("query Q($v: [Visibility!]!) {\n  me { name(upper: 1) friends(visibility: $v) { id } }\n  search { __typename }\n}")";
+  auto byKey =
+      post("/api/graphql/validate",
+           cat({R"({"schemaKey":")", key, R"(","query":)", query, R"(,"variables":"{\"v\": [\"SECRET\"]}"})"}));
   ASSERT_EQ(byKey.status, 200) << byKey.body;
-  EXPECT_EQ(member(byKey.body, "errors"),
-            R"([{"column":9,"line":1,"message":"Variable \"$v\" got invalid value \"SECRET\" at \"v[0]\"; Value \"SECRET\" does not exist in \"Visibility\" enum."},)"
-            R"({"column":20,"line":2,"message":"Expected value of type \"Boolean\", found 1; Boolean cannot represent a non boolean value: 1"},)"
-            R"({"column":3,"line":3,"message":"Field \"search\" argument \"text\" of type \"String!\" is required, but it was not provided."}])");
+  EXPECT_EQ(
+      member(byKey.body, "errors"),
+      R"([{"column":9,"line":1,"message":"Variable \"$v\" got invalid value \"SECRET\" at \"v[0]\"; Value \"SECRET\" does not exist in \"Visibility\" enum."},)"
+      R"({"column":20,"line":2,"message":"Expected value of type \"Boolean\", found 1; Boolean cannot represent a non boolean value: 1"},)"
+      R"({"column":3,"line":3,"message":"Field \"search\" argument \"text\" of type \"String!\" is required, but it was not provided."}])");
 
   auto byRequest = post("/api/graphql/validate",
                         cat({R"({"request":)", requestJSON("/graphql", "{{token}}"), R"(,"query":"{ me { id } }"})"}));
@@ -189,8 +196,9 @@ TEST_F(GraphQLSchemaTest, ValidateByKeyOrByRequest) {
   auto unknown = post("/api/graphql/validate", R"({"schemaKey":"nope","query":"{ a }"})");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "{\"error\":\"no schema under schemaKey \\\"nope\\\"; fetch it again\"}\n");
-  auto huge = post("/api/graphql/validate",
-                   cat({R"({"schemaKey":")", key, R"(","query":"{ a(x: \")", std::string(10 << 20, 'x'), R"(\") }"})"}));
+  auto huge =
+      post("/api/graphql/validate",
+           cat({R"({"schemaKey":")", key, R"(","query":"{ a(x: \")", std::string(10 << 20, 'x'), R"(\") }"})"}));
   ASSERT_EQ(huge.status, 200);
   EXPECT_NE(huge.body.find("document is larger than"), std::string::npos);
 }

@@ -90,15 +90,15 @@ TEST(GraphQLValidate, EachRuleReportsWhereItFailed) {
       {"{ user(id: 1) { ... on Nope { id } } }", {"1:17 Unknown type \"Nope\"."}},
       {"fragment F on Int { a } { user(id: 1) { ...F } }",
        {"1:15 Fragment \"F\" cannot condition on non composite type \"Int\"."}},
-      {"query ($v: Nope) { count }",
-       {"1:8 Variable \"$v\" is never used.", "1:12 Unknown type \"Nope\"."}},
+      {"query ($v: Nope) { count }", {"1:8 Variable \"$v\" is never used.", "1:12 Unknown type \"Nope\"."}},
       {"query Q { user(id: $id) { id } }", {"1:20 Variable \"$id\" is not defined by operation \"Q\"."}},
       {"query Q($id: ID) { user(id: $id) { id } }",
        {"1:29 Variable \"$id\" of type \"ID\" used in position expecting type \"ID!\"."}},
       {"query Q($n: String) { users(ids: [$n]) { id } }",
        {"1:35 Variable \"$n\" of type \"String\" used in position expecting type \"ID!\"."}},
       {"query Q($u: User) { count }",
-       {"1:9 Variable \"$u\" is never used in operation \"Q\".", "1:13 Variable \"$u\" cannot be non-input type \"User\"."}},
+       {"1:9 Variable \"$u\" is never used in operation \"Q\".",
+        "1:13 Variable \"$u\" cannot be non-input type \"User\"."}},
       {"{ items(first: \"2\") { __typename } }",
        {"1:16 Expected value of type \"Int!\", found \"2\"; Int cannot represent non-integer value: \"2\""}},
       {"{ users(filter: {name: \"a\", role: BOSS, x: 1}) { id } }",
@@ -166,8 +166,9 @@ TEST(GraphQLValidate, VariablesGivenAreCheckedAgainstTheirDeclarations) {
 // Interfaces implementing each other in a cycle, and fragments spreading
 // each other, end in errors; nothing loops.
 TEST(GraphQLValidate, CyclesEndInErrors) {
-  auto schema = schemaFromSDL("interface A implements B { a: A }\ninterface B implements A { a: A }\n"
-                              "type T implements A & B { a: A }\ntype Query { t: A }");
+  auto schema = schemaFromSDL(
+      "interface A implements B { a: A }\ninterface B implements A { a: A }\n"
+      "type T implements A & B { a: A }\ntype Query { t: A }");
   ASSERT_TRUE(schema.has_value()) << schema.error().message;
   Index ix(std::make_shared<const Schema>(*schema));
   EXPECT_EQ(check(ix, "{ t { a { ... on B { a { ...F } } } } } fragment F on A { ...F }"),
