@@ -56,7 +56,7 @@ check-sanitize: deps
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
-FUZZ_TARGETS := json multipart url vars proxy host_override request_head jsonpath event_stream convert csv set_cookie sigv4
+FUZZ_TARGETS := json multipart url vars proxy host_override request_head jsonpath event_stream convert csv set_cookie sigv4 graphql
 FUZZ_SYMBOLIZER := $(shell command -v llvm-symbolizer-16 || command -v llvm-symbolizer)
 
 fuzz-build: deps

@@ -14,6 +14,7 @@
 #include "convert/curl_options.h"
 #include "convert/curl_words.h"
 #include "convert/shared.h"
+#include "json/value.h"
 
 namespace quorbel::convert {
 
@@ -446,6 +447,29 @@ class CommandReader {
       return;
     }
     setTextBody(r, type, std::move(joined));
+    if (r.Body.Mode == "raw" && r.Body.RawLang == "json") graphqlBody(r.Body);
+  }
+
+  // A JSON body of a GraphQL request ({"query", "variables",
+  // "operationName"} and nothing else) becomes a GraphQL body, as the
+  // exporter writes one.
+  void graphqlBody(model::Body& body) {
+    auto v = json::parseValue(body.Raw);
+    if (!v || v->kind != json::Kind::Object) return;
+    const json::Value* query = v->find("query");
+    if (!query || query->kind != json::Kind::String) return;
+    for (const std::string& key : v->keys)
+      if (key != "query" && key != "variables" && key != "operationName") return;
+    const json::Value* vars = v->find("variables");
+    if (vars && vars->kind != json::Kind::Null && vars->kind != json::Kind::Object) return;
+    const json::Value* op = v->find("operationName");
+    if (op && op->kind == json::Kind::String)
+      warnings().push_back("graphql operationName " + quote(op->text) + " is not kept: the body sends the query alone");
+    model::Body out;
+    out.Mode = "graphql";
+    out.Raw = query->text;
+    if (vars && vars->kind == json::Kind::Object) out.GraphQLVariables = json::writeSorted(*vars, true);
+    body = std::move(out);
   }
 
   // The engine sends a binary body as application/octet-stream already.

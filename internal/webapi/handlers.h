@@ -104,6 +104,10 @@ void handleGRPCDescribe(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleGRPCInvoke(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleGRPCCancel(const Deps& d, ApiRequest& req, ApiResponse& res);
 
+// handlers_graphql.cpp
+void handleGraphQLSchema(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleGraphQLValidate(const Deps& d, ApiRequest& req, ApiResponse& res);
+
 void handleImport(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleExport(const Deps& d, ApiRequest& req, ApiResponse& res);
 

@@ -162,6 +162,16 @@ Router routes(const Deps& deps) {
   r.add(quick("POST", "/api/cookies", handleSaveCookie, done("Add or replace a cookie", kCookie)));
   r.add(quick("DELETE", "/api/cookies", handleDeleteCookies,
               done("Delete every cookie, or those of a domain (query: domain, path, name)")));
+  r.add(slow(
+      "POST", "/api/graphql/schema", handleGraphQLSchema,
+      {"A GraphQL endpoint's schema by introspection (cached per URL and auth; refresh: true fetches again)",
+       R"({"type":"object","properties":{"request":{"$ref":"#/components/schemas/Request"},"refresh":{"type":"boolean"}}})",
+       R"({"type":"object","properties":{"schemaKey":{"type":"string"},"cached":{"type":"boolean"},"legacy":{"type":"boolean"},"schema":{"type":"object"},"sdl":{"type":"string"}}})"}));
+  r.add(slow(
+      "POST", "/api/graphql/validate", handleGraphQLValidate,
+      {"Check a GraphQL query against a schema",
+       R"({"type":"object","properties":{"schemaKey":{"type":"string"},"request":{"$ref":"#/components/schemas/Request"},"refresh":{"type":"boolean"},"query":{"type":"string"},"variables":{},"operationName":{"type":"string"}}})",
+       R"({"type":"object","properties":{"schemaKey":{"type":"string"},"errors":{"type":"array","items":{"type":"object","properties":{"message":{"type":"string"},"line":{"type":"integer"},"column":{"type":"integer"}}}}}})"}));
   r.add(quick("GET", "/api/openapi.json", handleOpenAPI, {"This description", "", kObject}));
   return r;
 }

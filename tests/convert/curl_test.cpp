@@ -286,6 +286,14 @@ TEST(CurlExport, RoundTrip) {
   }
   {
     auto r = base();
+    r.Method = "POST";
+    r.Body.Mode = "graphql";
+    r.Body.Raw = "query Q($id: ID!) {\n  user(id: $id) { name }\n}";
+    r.Body.GraphQLVariables = "{\n  \"id\": \"1\"\n}";
+    cases.emplace_back("graphql", r);
+  }
+  {
+    auto r = base();
     r.Method = "GET";
     r.Body.Mode = "raw";
     r.Body.RawLang = "text";
@@ -330,6 +338,44 @@ TEST(CurlExport, RoundTrip) {
     EXPECT_EQ(got->Warnings, std::vector<std::string>{});
     got->Request.Name.clear();
     EXPECT_EQ(json::encode(got->Request), json::encode(want));
+  }
+}
+
+// A JSON body that is a GraphQL request becomes a GraphQL body; any other
+// JSON stays raw.
+TEST(CurlOptions, GraphQLBodies) {
+  struct Case {
+    std::string cmd;
+    std::string body;  // JSON of the imported body's mode, raw, graphqlVariables
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {R"(curl https://h/graphql --json '{"query":"{ me { id } }"}')", R"(["graphql","{ me { id } }",""])", {}},
+      {R"(curl https://h/graphql -H 'Content-Type: application/json' -d '{"query":"query ($a: Int) { f(a: $a) }","variables":{"a":1},"operationName":null}')",
+       R"(["graphql","query ($a: Int) { f(a: $a) }","{\n  \"a\": 1\n}"])",
+       {}},
+      {R"(curl https://h/graphql -H 'Content-Type: application/json; charset=utf-8' -d '{"query":"query A { a } query B { b }","operationName":"B"}')",
+       R"(["graphql","query A { a } query B { b }",""])",
+       {"graphql operationName \"B\" is not kept: the body sends the query alone"}},
+      {R"(curl https://h/ --json '{"query":"{ a }","extra":1}')",
+       R"(["raw","{\"query\":\"{ a }\",\"extra\":1}",""])",
+       {}},
+      {R"(curl https://h/ --json '{"query":{"a":1}}')", R"(["raw","{\"query\":{\"a\":1}}",""])", {}},
+      {R"(curl https://h/ --json '{"query":"{ a }","variables":"x"}')",
+       R"(["raw","{\"query\":\"{ a }\",\"variables\":\"x\"}",""])",
+       {}},
+      {R"(curl https://h/ -H 'Content-Type: text/plain' -d '{"query":"{ a }"}')",
+       R"(["raw","{\"query\":\"{ a }\"}",""])",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto got = parseCurl(c.cmd);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const auto& b = got->Request.Body;
+    EXPECT_EQ(json::encode(std::vector<std::string>{b.Mode, b.Raw, b.GraphQLVariables}), c.body);
+    EXPECT_EQ(got->Warnings, c.warnings);
+    EXPECT_EQ(got->Request.Method, "POST");
   }
 }
 
