@@ -160,7 +160,9 @@ GraphQLReaction GraphQLConversation::onText(std::string_view text) {
   auto in = readIncoming(text);
   if (!in) return r;
   const std::string& t = in->type;
-  if (t == "ping") {
+  // The legacy sub-protocol has no ping: its server answers a pong with an
+  // error.
+  if (t == "ping" && !legacy_) {
     r.reply = message("pong", "", "");
     return r;
   }
