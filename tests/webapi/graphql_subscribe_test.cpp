@@ -75,7 +75,7 @@ NodePeer* GraphQLSubscribeTest::peer_ = nullptr;
 // variables) and runs the body; a second operation joins the session;
 // unsubscribe and disconnect end them. Every message is one event, in order.
 TEST_F(GraphQLSubscribeTest, SubscribeOpensTheSessionAndStreamsItsMessages) {
-  ASSERT_EQ(post("/api/variables", R"({"runtime":[{"enabled":true,"key":"token","value":"secret"}]})").status, 200);
+  ASSERT_EQ(post("/api/variables", R"({"runtime":[{"enabled":true,"key":"token","value":"secret"}]})").status, 204);
   auto hub = listen();
   for (const char* path : {"/graphql", "/legacy"}) {
     SCOPED_TRACE(path);
