@@ -21,6 +21,7 @@ class EngineEvents final : public grpcx::Listener, public httpx::Listener, publi
   void OnHTTPProgress(const httpx::Progress& p) override;  // kHTTPProgress
   void OnMessage(const wsx::Message& m) override;          // kWSMessage
   void OnStatus(const wsx::StatusEvent& e) override;       // kWSStatus
+  void OnGraphQL(const wsx::GraphQLMessage& m) override;   // kGraphQLMessage
 
  private:
   Hub& hub_;

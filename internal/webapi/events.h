@@ -22,6 +22,7 @@ struct Progress;
 namespace quorbel::wsx {
 struct Message;
 struct StatusEvent;
+struct GraphQLMessage;
 }  // namespace quorbel::wsx
 namespace quorbel::grpcx {
 struct StreamEvent;
@@ -93,6 +94,7 @@ constexpr auto jsonFields(std::type_identity<CookiesChanged>) {
 
 inline constexpr Event<wsx::Message> kWSMessage{"ws:message"};
 inline constexpr Event<wsx::StatusEvent> kWSStatus{"ws:status"};
+inline constexpr Event<wsx::GraphQLMessage> kGraphQLMessage{"graphql:message"};
 inline constexpr Event<grpcx::StreamEvent> kGRPCMessage{"grpc:message"};
 inline constexpr Event<httpx::StreamEvent> kHTTPEvent{"http:event"};
 inline constexpr Event<httpx::StreamEnd> kHTTPEnd{"http:end"};
@@ -108,7 +110,8 @@ inline constexpr Event<CookiesChanged> kCookiesChanged{"cookies:changed"};
 inline constexpr std::string_view kEventsDescription =
     "Live events arrive on the WebSocket at GET /api/events as JSON text frames "
     "{\"type\", \"payload\"}: \"ws:message\" (a message of a WebSocket session), \"ws:status\" (a session "
-    "connected, closed or failed), \"grpc:message\" (a message of a gRPC stream), \"http:event\" (an "
+    "connected, closed or failed), \"graphql:message\" (a message of a GraphQL session: sessionId, "
+    "operationId, type, payload, seq), \"grpc:message\" (a message of a gRPC stream), \"http:event\" (an "
     "event of a streamed HTTP response: id, seq, event, data, lastEventId, retry, at), \"http:end\" (after the "
     "last event of a stream: id, events, error), \"http:progress\" (id, phase, bytes, total of a long body), "
     "\"vars:changed\" (the runtime variables after a change), \"run:progress\" and \"run:finished\" (a "

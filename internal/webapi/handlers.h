@@ -3,6 +3,7 @@
 // that binds them. Internal to webapi.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "json/json.h"
@@ -80,6 +81,14 @@ void handleWSSend(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleWSSendBinary(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleWSDisconnect(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleWSConnected(const Deps& d, ApiRequest& req, ApiResponse& res);
+// Opens a session by connect, with the jar the substituted request takes;
+// the handshake, good or failed, is recorded with the request as written.
+Status openWSSession(const Deps& d, const model::Request& written, const model::Request& substituted,
+                     const std::function<Status(cookies::Jar*)>& connect);
+
+// handlers_graphql_ws.cpp
+void handleGraphQLSubscribe(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleGraphQLUnsubscribe(const Deps& d, ApiRequest& req, ApiResponse& res);
 
 // handlers_vars.cpp
 // One send over the API: the request as written goes through the execution

@@ -1,6 +1,8 @@
 // WebSocket sessions: connect, send and disconnect. Every handshake, good
 // or failed, is recorded in the history.
 
+#include <functional>
+
 #include "cookies/cookies.h"
 #include "exec/exec.h"
 #include "webapi/envelope.h"
@@ -63,16 +65,22 @@ void recordWSHandshake(const Deps& d, const model::Request& sent, const model::R
 
 }  // namespace
 
+Status openWSSession(const Deps& d, const model::Request& written, const model::Request& substituted,
+                     const std::function<Status(cookies::Jar*)>& connect) {
+  cookies::Jar* jar = exec::jarFor(substituted, workspaceJar(d));
+  const uint64_t before = jar ? jar->changes() : 0;
+  Status st = connect(jar);
+  if (jar && jar->changes() != before) cookiesChangedBy(d, substituted.URL);
+  recordWSHandshake(d, written, substituted, st);
+  return st;
+}
+
 void handleWSConnect(const Deps& d, ApiRequest& req, ApiResponse& res) {
   WSConnectRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
   model::Request substituted = exec::prepare(in.Request, d.state.resolver(), *d.state.policy(), exec::Engine::WS);
-  cookies::Jar* jar = exec::jarFor(substituted, workspaceJar(d));
-  const uint64_t before = jar ? jar->changes() : 0;
-  Status st = d.engines.connectWS(in.SessionID, substituted, jar);
-  if (jar && jar->changes() != before) cookiesChangedBy(d, substituted.URL);
-  recordWSHandshake(d, in.Request, substituted, st);
-  if (!st) return writeError(res, 502, st.error());
+  auto connect = [&](cookies::Jar* jar) { return d.engines.connectWS(in.SessionID, substituted, jar); };
+  if (auto st = openWSSession(d, in.Request, substituted, connect); !st) return writeError(res, 502, st.error());
   writeNoContent(res);
 }
 

@@ -135,6 +135,10 @@ Router routes(const Deps& deps) {
   r.add(slow("POST", "/api/ws/send-binary", handleWSSendBinary, done("Send a binary message", kObject)));
   r.add(slow("POST", "/api/ws/disconnect", handleWSDisconnect, done("Close a WebSocket session", kObject)));
   r.add(quick("GET", "/api/ws/connected/{sessionId}", handleWSConnected, {"Whether a session is open", "", kObject}));
+  r.add(slow("POST", "/api/graphql/subscribe", handleGraphQLSubscribe,
+             {"Start a GraphQL subscription over a WebSocket session", kObject, kObject}));
+  r.add(slow("POST", "/api/graphql/unsubscribe", handleGraphQLUnsubscribe,
+             done("Stop a GraphQL subscription", kObject)));
   r.add(slow("POST", "/api/grpc/describe", handleGRPCDescribe,
              {"Describe the services of a gRPC target", kObject, kObject}));
   r.add(slow("POST", "/api/grpc/invoke", handleGRPCInvoke, {"Call a gRPC method", kExecution, kResponse}));

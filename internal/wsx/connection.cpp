@@ -232,6 +232,15 @@ class Conn final : public Session {
     }
   }
 
+  void writeLater(std::string text) override {
+    enqueue(WriteOp{Kind::Text, std::move(text), kReplyWriteLimit, [self = self()](const WriteOp& w, beast::error_code ec) {
+                      if (ec)
+                        self->emit(kDirError, "send failed: " + self->writeErrorText(ec));
+                      else
+                        self->emit(kDirOut, w.payload);
+                    }});
+  }
+
   std::future<void> beginClose() override {
     cancel();
     auto closed = std::make_shared<std::promise<void>>();
@@ -431,10 +440,16 @@ class Conn final : public Session {
     std::string payload(static_cast<const char*>(data.data()), data.size());
     buffer_.clear();
     if (buffer_.capacity() > kKeepBufferBytes) buffer_.shrink_to_fit();
-    if (ws_.got_binary())
+    if (ws_.got_binary()) {
       emit(kDirIn, hexPreview(payload), &payload);
-    else
-      emit(kDirIn, std::move(payload));
+      return do_read();
+    }
+    // The message is in the transcript before what it means to GraphQL.
+    GraphQLReaction r;
+    if (graphql) r = graphql->onText(payload);
+    emit(kDirIn, std::move(payload));
+    if (!r.reply.empty()) writeLater(std::move(r.reply));
+    if (r.event) emitGraphQL(std::move(*r.event));
     do_read();
   }
 

@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "wsx/connection.h"
 #include "wsx/engine_impl.h"
+#include "wsx/graphql_ws.h"
 #include "wsx/handshake.h"
 #include "wsx/session.h"
 
@@ -148,7 +149,8 @@ Status Engine::Impl::failHandshake(const std::string& id, HandshakeOutcome outco
   return fail(std::move(outcome.error));
 }
 
-Status Engine::Impl::connect(const std::string& id, const model::Request& req, cookies::Jar* jar) {
+Status Engine::Impl::connect(const std::string& id, const model::Request& req, cookies::Jar* jar,
+                             const std::string& graphqlParams) {
   if (auto st = reserve(id); !st) return st;
   // The id stays reserved until the session is live; every other way out
   // gives it back.
@@ -163,6 +165,10 @@ Status Engine::Impl::connect(const std::string& id, const model::Request& req, c
 
   auto url = normaliseURL(req.URL);
   if (!url) return failHandshake(id, failed(url.error().message));
+  const bool graphql = req.Protocol == kGraphQLProtocol;
+  if (graphql)
+    if (auto st = checkGraphQLParams(graphqlParams); !st)
+      return failHandshake(id, failed(st.error().message));
   listener.OnStatus(statusEvent(id, kStatusConnecting));
   auto proxyURL = parseProxySetting(req.Settings.Proxy);
   if (!proxyURL) return std::unexpected(proxyURL.error());
@@ -174,9 +180,20 @@ Status Engine::Impl::connect(const std::string& id, const model::Request& req, c
   auto s = *session;
   if (!attach(id, s)) return failHandshake(id, failed("websocket: engine closed"));
 
+  const std::chrono::milliseconds limit = dial->limit;
   HandshakeOutcome outcome = s->handshake(std::move(*dial));
   if (jar) keepJarCookies(outcome, *url, *jar);
   if (!outcome.error.empty()) return failHandshake(id, std::move(outcome));
+  if (graphql) {
+    auto conversation = GraphQLConversation::forChoice(outcome.subprotocol);
+    if (!conversation) {
+      s->beginClose().wait_for(kCloseWriteLimit + kCloseWaitMargin);
+      s->closeTransport();
+      outcome.error = conversation.error().message;
+      return failHandshake(id, std::move(outcome));
+    }
+    s->graphql = std::move(*conversation);
+  }
 
   StatusEvent open;
   open.SessionID = id;
@@ -191,7 +208,49 @@ Status Engine::Impl::connect(const std::string& id, const model::Request& req, c
   reservation.kept = true;
   s->startReading();
   if (req.WS.PingIntervalMs > 0) s->startPinging(std::chrono::milliseconds(req.WS.PingIntervalMs));
+  if (graphql) return initGraphQL(s, graphqlParams, limit);
   return {};
+}
+
+// connection_init, then the ack within the handshake's limit; a session
+// that gets none ends.
+Status Engine::Impl::initGraphQL(const std::shared_ptr<Session>& s, const std::string& params,
+                                 std::chrono::milliseconds limit) {
+  Status st = s->write(false, s->graphql->init(params));
+  if (st) st = s->graphql->waitAck(limit);
+  if (st) return {};
+  s->beginClose().wait_for(kCloseWriteLimit + kCloseWaitMargin);
+  teardown(s, st.error().message);
+  return st;
+}
+
+Result<std::shared_ptr<Session>> Engine::Impl::graphqlSession(const std::string& id) const {
+  auto s = get(id);
+  if (!s) return fail("not connected");
+  if (!s->graphql) return fail("session " + id + " is no GraphQL session");
+  return s;
+}
+
+Result<std::string> Engine::Impl::subscribe(const std::string& id, const GraphQLOperation& op) {
+  auto found = graphqlSession(id);
+  if (!found) return std::unexpected(found.error());
+  const auto& s = *found;
+  auto start = s->graphql->subscribe(op);
+  if (!start) return std::unexpected(start.error());
+  if (auto st = s->write(false, std::move(start->text)); !st) {
+    s->graphql->forget(start->id);
+    return std::unexpected(st.error());
+  }
+  return std::move(start->id);
+}
+
+Status Engine::Impl::unsubscribe(const std::string& id, const std::string& operationId) {
+  auto found = graphqlSession(id);
+  if (!found) return std::unexpected(found.error());
+  const auto& s = *found;
+  auto stop = s->graphql->unsubscribe(operationId);
+  if (!stop) return std::unexpected(stop.error());
+  return s->write(false, std::move(*stop));
 }
 
 void Engine::Impl::teardown(const std::shared_ptr<Session>& s, std::string_view reason) {
@@ -214,6 +273,10 @@ void Engine::Impl::teardown(const std::shared_ptr<Session>& s, std::string_view 
 Status Engine::Impl::disconnect(const std::string& id) {
   auto s = get(id);
   if (!s) return fail("not connected");
+  // A clean stop: the server hears the end of each operation before the
+  // close, in the order written.
+  if (s->graphql)
+    for (auto& text : s->graphql->stopAll()) s->writeLater(std::move(text));
   // The end is asked for before the close frame goes out, so the read task
   // stays silent and the notice is always "disconnected".
   s->beginClose().wait_for(kCloseWriteLimit + kCloseWaitMargin);
@@ -271,6 +334,29 @@ Status Engine::SendBinary(const std::string& sessionId, const std::string& base6
   auto payload = base64Decode(base64);
   if (!payload) return wrap("decode payload", payload.error());
   return s->write(true, std::move(*payload));
+}
+
+Status Engine::ConnectGraphQL(const std::string& sessionId, const model::Request& req,
+                              const std::string& connectionParams, cookies::Jar* jar) {
+  model::Request graphql = req;
+  graphql.Protocol = std::string(kGraphQLProtocol);
+  return impl_->connect(sessionId, graphql, jar, connectionParams);
+}
+
+Result<std::string> Engine::Subscribe(const std::string& sessionId, const GraphQLOperation& op) {
+  return impl_->subscribe(sessionId, op);
+}
+
+Status Engine::Unsubscribe(const std::string& sessionId, const std::string& operationId) {
+  return impl_->unsubscribe(sessionId, operationId);
+}
+
+Status Engine::CheckGraphQL(const std::string& sessionId, const std::string& operationId) const {
+  auto s = impl_->graphqlSession(sessionId);
+  if (!s) return std::unexpected(s.error());
+  if (!operationId.empty() && !(*s)->graphql->live(operationId))
+    return fail("graphql: no live operation " + quote(operationId));
+  return {};
 }
 
 Status Engine::Disconnect(const std::string& sessionId) { return impl_->disconnect(sessionId); }

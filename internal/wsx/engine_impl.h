@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -67,7 +68,8 @@ struct Engine::Impl {
   std::unordered_map<std::string, Entry> sessions;
   bool stopping = false;
 
-  Status connect(const std::string& id, const model::Request& req, cookies::Jar* jar);
+  Status connect(const std::string& id, const model::Request& req, cookies::Jar* jar,
+                 const std::string& graphqlParams = {});
   Status failHandshake(const std::string& id, HandshakeOutcome outcome);
   Result<std::shared_ptr<Session>> makeSession(const std::string& id, const Dial& d);
 
@@ -78,6 +80,10 @@ struct Engine::Impl {
   std::shared_ptr<Session> get(const std::string& id) const;
   std::vector<std::shared_ptr<Session>> live() const;
 
+  Status initGraphQL(const std::shared_ptr<Session>& s, const std::string& params, std::chrono::milliseconds limit);
+  Result<std::shared_ptr<Session>> graphqlSession(const std::string& id) const;
+  Result<std::string> subscribe(const std::string& id, const GraphQLOperation& op);
+  Status unsubscribe(const std::string& id, const std::string& operationId);
   Status disconnect(const std::string& id);
   void closeAll();
   void teardown(const std::shared_ptr<Session>& s, std::string_view reason);

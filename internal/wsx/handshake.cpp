@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "common/time.h"
 #include "proxy/proxy.h"
+#include "wsx/graphql_ws.h"
 
 namespace quorbel::wsx {
 
@@ -179,7 +180,10 @@ Result<Dial> planDial(urls::url& u, const model::Request& req, const std::option
       std::from_chars(o->addressPort.data(), o->addressPort.data() + o->addressPort.size(), d.connectPort);
   }
   d.limit = std::chrono::milliseconds(req.Settings.TimeoutMs > 0 ? req.Settings.TimeoutMs : model::kDefaultTimeoutMs);
-  if (req.WS.Subprotocols) {
+  // A GraphQL session offers the sub-protocols it speaks, and no others.
+  if (req.Protocol == kGraphQLProtocol) {
+    d.subprotocols = kGraphQLOffer;
+  } else if (req.WS.Subprotocols) {
     for (const auto& p : *req.WS.Subprotocols) {
       if (!d.subprotocols.empty()) d.subprotocols += ", ";
       d.subprotocols += p;

@@ -27,10 +27,32 @@ bool Session::announceOpen(const std::function<bool()>& commit, const StatusEven
   return true;
 }
 
+void Session::emitGraphQL(GraphQLMessage m) {
+  std::lock_guard lock(deliverMu_);
+  if (finished_) return;
+  m.SessionID = id_;
+  m.Seq = ++graphqlSeq_;
+  engine_.listener.OnGraphQL(m);
+}
+
 void Session::finish(std::string_view reason) {
   std::lock_guard lock(deliverMu_);
   if (finished_) return;
   if (!reason.empty()) emitLocked(kDirSystem, std::string(reason), nullptr);
+  if (graphql) {
+    graphql->ended(lastNotice_);
+    json::Writer w;
+    w.beginObject();
+    w.key("reason");
+    w.string(lastNotice_);
+    w.endObject();
+    GraphQLMessage closed;
+    closed.SessionID = id_;
+    closed.Type = "closed";
+    closed.Payload.text = w.take();
+    closed.Seq = ++graphqlSeq_;
+    engine_.listener.OnGraphQL(closed);
+  }
   engine_.listener.OnStatus(statusEvent(id_, kStatusClosed));
   finished_ = true;
 }
@@ -40,6 +62,7 @@ void Session::emitLocked(std::string_view dir, std::string text, const std::stri
   m.SessionID = id_;
   m.Seq = ++seq_;
   m.Dir = std::string(dir);
+  if (dir == kDirSystem || dir == kDirError) lastNotice_ = text;
   m.At = Time::now();
   m.Size = static_cast<int64_t>(text.size());
   m.Text = std::move(text);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "wsx/graphql_ws.h"
 #include "wsx/handshake.h"
 #include "wsx/wsx.h"
 
@@ -40,6 +41,9 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void startPinging(std::chrono::milliseconds interval) = 0;
   // Writes one data message; blocks the caller until it is written.
   virtual Status write(bool binary, std::string payload) = 0;
+  // Queues one text message behind the writes asked for so far, within the
+  // limit of the replies the connection makes by itself; returns at once.
+  virtual void writeLater(std::string text) = 0;
   // Sends the close frame; the future is ready when the close exchange ended.
   virtual std::future<void> beginClose() = 0;
   // Closes the socket at once, without a close frame.
@@ -55,6 +59,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool markClosed() { return !closed_.exchange(true); }
 
   void emit(std::string_view dir, std::string text, const std::string* binary = nullptr);
+  void emitGraphQL(GraphQLMessage m);
+
+  // Set before the session is committed, never changed after: null for a
+  // session that speaks no GraphQL.
+  std::shared_ptr<GraphQLConversation> graphql;
 
   // Registers the session and reports it open under one hold of the event
   // order, so that nothing of the session can be reported before "open".
@@ -78,7 +87,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> closed_{false};
   std::mutex deliverMu_;
   int64_t seq_ = 0;
+  int64_t graphqlSeq_ = 0;
   bool finished_ = false;
+  std::string lastNotice_;  // the last system or error text: why the session ended
 };
 
 }  // namespace quorbel::wsx

@@ -19,6 +19,9 @@ class Jar;
 
 namespace quorbel::wsx {
 
+// Request.Protocol of a GraphQL session over a WebSocket.
+inline constexpr std::string_view kGraphQLProtocol = "graphql-ws";
+
 // Direction of a message event.
 using Direction = std::string;
 inline constexpr std::string_view kDirIn = "in";          // received from the server
@@ -77,6 +80,50 @@ constexpr auto jsonFields(std::type_identity<StatusEvent>) {
                     field("error", &StatusEvent::Error, json::kOmitEmpty)};
 }
 
+// A JSON value written as it is: the payload of a GraphQL message.
+struct RawJSON {
+  std::string text;  // empty: null
+  bool operator==(const RawJSON&) const = default;
+};
+// Found by argument-dependent lookup from the JSON writer's records.
+inline void write(json::Writer& w, const RawJSON& v) {
+  if (v.text.empty()) return w.null();
+  w.raw(v.text);
+}
+
+// One message of a GraphQL session ("graphql:message"). Type is the same
+// for both sub-protocols: "connection_ack", "next" (the legacy "data"),
+// "error", "complete", and "closed" (the session ended; operation id
+// empty, payload {"reason"}).
+struct GraphQLMessage {
+  std::string SessionID;
+  std::string OperationID;
+  std::string Type;
+  RawJSON Payload;
+  int64_t Seq = 0;  // 1 for the first GraphQL message of the session, one more for each next
+  bool operator==(const GraphQLMessage&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<GraphQLMessage>) {
+  using json::field;
+  return std::tuple{field("sessionId", &GraphQLMessage::SessionID),
+                    field("operationId", &GraphQLMessage::OperationID),
+                    field("type", &GraphQLMessage::Type),
+                    field("payload", &GraphQLMessage::Payload),
+                    field("seq", &GraphQLMessage::Seq)};
+}
+
+// One GraphQL operation to run on a session.
+struct GraphQLOperation {
+  std::string Query;
+  std::string Variables;  // a JSON object's text; empty: none
+  std::string OperationName;
+};
+
+// A non-empty query, and variables that are a JSON object when given.
+Status checkGraphQLOperation(const GraphQLOperation& op);
+// connection_init's payload: empty, or a JSON object's text.
+Status checkGraphQLParams(std::string_view params);
+
 // Receives every event of every session. Calls come on the engine's threads
 // or on the thread of the API call that caused them; the events of one
 // session arrive one at a time, in sequence order. A callback must not call
@@ -86,6 +133,8 @@ class Listener {
   virtual ~Listener() = default;
   virtual void OnMessage(const Message&) = 0;
   virtual void OnStatus(const StatusEvent&) = 0;
+  // Sessions of Request.Protocol "graphql-ws" only.
+  virtual void OnGraphQL(const GraphQLMessage&) {}
 };
 
 class Engine {
@@ -106,6 +155,19 @@ class Engine {
   // Write one text or binary message; each returns once the write is done.
   Status Send(const std::string& sessionId, const std::string& text);
   Status SendBinary(const std::string& sessionId, const std::string& base64);
+  // A session whose request has Protocol kGraphQLProtocol speaks GraphQL
+  // over the WebSocket: the handshake offers both sub-protocols, then
+  // connection_init goes out with connectionParams (a JSON object's text;
+  // empty: no payload), and the call returns once the server acknowledged
+  // it. Connect does the same without a payload. Subscribe answers the
+  // operation's id.
+  Status ConnectGraphQL(const std::string& sessionId, const model::Request& req, const std::string& connectionParams,
+                        cookies::Jar* jar = nullptr);
+  Result<std::string> Subscribe(const std::string& sessionId, const GraphQLOperation& op);
+  Status Unsubscribe(const std::string& sessionId, const std::string& operationId);
+  // Whether the session is open and speaks GraphQL and, for an operation id,
+  // whether that operation is live on it: what the caller can get wrong.
+  Status CheckGraphQL(const std::string& sessionId, const std::string& operationId = {}) const;
   // Sends a normal close and ends the session.
   Status Disconnect(const std::string& sessionId);
   void CloseAll();
