@@ -162,6 +162,11 @@ Router routes(const Deps& deps) {
   r.add(quick("POST", "/api/cookies", handleSaveCookie, done("Add or replace a cookie", kCookie)));
   r.add(quick("DELETE", "/api/cookies", handleDeleteCookies,
               done("Delete every cookie, or those of a domain (query: domain, path, name)")));
+  r.add(slow("POST", "/api/mocks", handleStartMock,
+             {"Start a mock server (source: openapi text or file, a collection's examples, the history)", kObject,
+              kObject, 201}));
+  r.add(quick("GET", "/api/mocks", handleListMocks, {"The running mock servers", "", R"({"type":"array","items":{"type":"object"}})"}));
+  r.add(quick("DELETE", "/api/mocks/{id}", handleStopMock, done("Stop a mock server")));
   r.add(quick("GET", "/api/openapi.json", handleOpenAPI, {"This description", "", kObject}));
   return r;
 }
