@@ -24,6 +24,8 @@ run wrk -t 2 -c 8 -d 10s "http://127.0.0.1:$port/api/health"
 kill $pid; wait $pid 2>/dev/null || true
 
 run "$BUILD/bench_server" --benchmark_counters_tabular=true
+# A mock of 200 routes under wrk (quorbel mock, kept-alive connections).
+run bench/mock_load.sh "$BUILD" 10
 # 10000 concurrent sends to a target that answers after 15 s; each holds
 # about four descriptors in the server, so the hard limit of open files
 # bounds how many are in flight together (the figures say how many).

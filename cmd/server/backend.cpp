@@ -9,7 +9,7 @@ Backend::Backend(store::Workspace ws, std::unique_ptr<store::History> db, std::s
     : workspace(std::move(ws)),
       history(std::move(db)),
       server(webapi::Deps{workspace, *history, state, hub, http, sockets, grpc, *engines, std::move(uploadDir), runs,
-                          runReports, cookieFile},
+                          runReports, cookieFile, mocks},
              std::move(opts)) {}
 
 void Backend::CancelExecutions() {
@@ -19,6 +19,7 @@ void Backend::CancelExecutions() {
 }
 
 Status Backend::Close() {
+  mocks.stopAll();
   sockets.CloseAll();
   if (auto st = cookieFile.flush(); !st) logLine("cookies: " + st.error().message);
   return history->Close();

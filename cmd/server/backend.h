@@ -11,6 +11,7 @@
 #include "exec/exec.h"
 #include "grpcx/grpcx.h"
 #include "httpx/httpx.h"
+#include "mock/mock.h"
 #include "store/cookie_file.h"
 #include "store/history.h"
 #include "store/run_reports.h"
@@ -40,7 +41,7 @@ struct Backend {
   // each answers with its cancel error and is recorded.
   void CancelExecutions();
 
-  // Closes every WebSocket session (each peer gets a close frame), writes
+  // Stops the mock servers, closes every WebSocket session (each peer gets a close frame), writes
   // the cookie jar's changes, then closes the history, whose error is
   // returned.
   Status Close();
@@ -51,6 +52,8 @@ struct Backend {
   store::CookieFile cookieFile{joinPath(workspace.Root, std::string(store::kCookieFileName))};
   webapi::Hub hub;
   webapi::EngineEvents events{hub};
+  // After the hub they announce their requests to, so they stop before it.
+  mock::Registry mocks;
   httpx::Engine http{events};
   wsx::Engine sockets{events};
   grpcx::Engine grpc{events};

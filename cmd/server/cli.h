@@ -19,6 +19,8 @@ extern const char* const kRunUsage;
 int runImport(Args args);
 // quorbel export curl REQUEST-FILE
 int runExport(Args args);
+// quorbel mock SOURCE [options]: a mock server in the foreground.
+int runMock(Args args);
 
 // The workspace of a sub-command: the --workspace flag, else
 // QUORBEL_DATA_DIR, else ~/.quorbel (the server alone keeps /data as its

@@ -112,6 +112,7 @@ constexpr const char* kUsage =
     "       quorbel run COLLECTION … run a collection (quorbel run --help)\n"
     "       quorbel import FILE …    import curl, HAR, OpenAPI or collection files\n"
     "       quorbel export curl FILE  write a saved request as a curl command\n"
+    "       quorbel mock SOURCE …     serve a mock from an OpenAPI file, a collection or the history\n"
     "       quorbel --help | --version\n";
 
 struct Command {
@@ -124,6 +125,7 @@ constexpr Command kCommands[] = {
     {"run", cli::runCommand},
     {"import", cli::runImport},
     {"export", cli::runExport},
+    {"mock", cli::runMock},
 };
 
 }  // namespace

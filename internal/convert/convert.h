@@ -5,6 +5,7 @@
 // reports what it could not carry over as a warning; none drops anything
 // silently.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,29 @@ Result<CurlCommand> parseCurl(std::string_view command);
 // byte" (e.g. `header "X-A" contains a NUL byte`). Cookies, when given
 // (a Cookie header's value), go in as -b.
 Result<std::string> exportCurl(const model::Request& req, std::string_view cookies = {});
+
+// The raw parts of an OpenAPI or Swagger description that a mock server
+// answers from, read as the importer reads them. The pointers point into
+// Tree.
+struct OpenAPIOperation {
+  std::string Method;  // upper case
+  std::string Path;    // the template as written ("/users/{id}")
+  std::string Name;    // as the importer names the request
+  // Resolved; the operation's replace the path item's of the same name and place.
+  std::vector<const json::Value*> Parameters;
+  const json::Value* Operation = nullptr;  // resolved
+};
+struct OpenAPIDescription {
+  std::shared_ptr<const json::Value> Tree;
+  bool Swagger2 = false;
+  std::vector<OpenAPIOperation> Operations;
+  std::vector<std::string> Warnings;
+  // The target of a local $ref chain; v itself without $ref; nullptr for a
+  // reference that is external, broken, cyclic or too long (warned about
+  // when warnings is given).
+  const json::Value* resolve(const json::Value* v, std::vector<std::string>* warnings = nullptr) const;
+};
+Result<OpenAPIDescription> readOpenAPI(std::string_view text);
 
 // A JSON or YAML document as one tree. YAML is read when the text does not
 // begin with "{" or "["; errors name their line and column.

@@ -42,6 +42,35 @@ class Converter {
  public:
   explicit Converter(const json::Value& doc) : doc_(doc) {}
 
+  // The operations with their raw parts, for a mock server.
+  std::vector<OpenAPIOperation> operations() {
+    swagger2_ = member(&doc_, "swagger") != nullptr;
+    std::vector<OpenAPIOperation> out;
+    const json::Value* paths = member(&doc_, "paths");
+    for (size_t i = 0; isObject(paths) && i < paths->keys.size(); ++i) {
+      where_ = "path " + quote(paths->keys[i]);
+      const json::Value* item = resolve(&paths->items[i], "path item");
+      for (size_t k = 0; isObject(item) && k < item->keys.size(); ++k) {
+        if (!isMethod(item->keys[k])) continue;
+        OpenAPIOperation o;
+        o.Method = toUpperASCII(item->keys[k]);
+        o.Path = paths->keys[i];
+        where_ = o.Method + " " + o.Path;
+        o.Operation = resolve(&item->items[k], "operation");
+        if (!o.Operation) continue;
+        o.Name = textOf(member(o.Operation, "summary"));
+        if (o.Name.empty()) o.Name = textOf(member(o.Operation, "operationId"));
+        if (o.Name.empty()) o.Name = o.Method + " " + o.Path;
+        o.Parameters = parameters(item, o.Operation);
+        out.push_back(std::move(o));
+      }
+    }
+    return out;
+  }
+
+  const json::Value* resolveRef(const json::Value* v) { return resolve(v, "schema"); }
+  std::vector<std::string> takeWarnings() { return std::move(warnings_); }
+
   Imported run() {
     swagger2_ = member(&doc_, "swagger") != nullptr;
     Imported out;
@@ -181,19 +210,7 @@ class Converter {
     where_ = name;
     model::Request r = newRequest(upper, "{{baseUrl}}" + templatePath(path));
     r.Name = name;
-    // Operation parameters replace the path item's of the same name and place.
-    std::vector<const json::Value*> params;
-    for (const json::Value* list : {member(item, "parameters"), member(op, "parameters")}) {
-      for (const auto& raw : elements(list)) {
-        const json::Value* p = resolve(&raw, "parameter");
-        if (!p) continue;
-        std::string key = textOf(member(p, "in")) + "\n" + textOf(member(p, "name"));
-        std::erase_if(params, [&](const json::Value* q) {
-          return textOf(member(q, "in")) + "\n" + textOf(member(q, "name")) == key;
-        });
-        params.push_back(p);
-      }
-    }
+    std::vector<const json::Value*> params = parameters(item, op);
     std::vector<const json::Value*> formParams;
     for (const json::Value* p : params) {
       std::string in = textOf(member(p, "in"));
@@ -218,6 +235,23 @@ class Converter {
     if (!swagger2_) requestBody(r, resolve(member(op, "requestBody"), "request body"));
     security(r, op);
     return r;
+  }
+
+  // Operation parameters replace the path item's of the same name and place.
+  std::vector<const json::Value*> parameters(const json::Value* item, const json::Value* op) {
+    std::vector<const json::Value*> params;
+    for (const json::Value* list : {member(item, "parameters"), member(op, "parameters")}) {
+      for (const auto& raw : elements(list)) {
+        const json::Value* p = resolve(&raw, "parameter");
+        if (!p) continue;
+        std::string key = textOf(member(p, "in")) + "\n" + textOf(member(p, "name"));
+        std::erase_if(params, [&](const json::Value* q) {
+          return textOf(member(q, "in")) + "\n" + textOf(member(q, "name")) == key;
+        });
+        params.push_back(p);
+      }
+    }
+    return params;
   }
 
   static std::string templatePath(const std::string& path) {
@@ -444,6 +478,29 @@ class Converter {
 };
 
 }  // namespace
+
+Result<OpenAPIDescription> readOpenAPI(std::string_view text) {
+  auto doc = readDocument(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!member(&*doc, "openapi") && !member(&*doc, "swagger")) return fail("no \"openapi\" or \"swagger\" version");
+  OpenAPIDescription out;
+  auto tree = std::make_shared<json::Value>(std::move(*doc));
+  out.Tree = tree;
+  out.Swagger2 = member(tree.get(), "swagger") != nullptr;
+  Converter c(*tree);
+  out.Operations = c.operations();
+  out.Warnings = c.takeWarnings();
+  return out;
+}
+
+const json::Value* OpenAPIDescription::resolve(const json::Value* v, std::vector<std::string>* warnings) const {
+  if (!member(v, "$ref")) return v;
+  Converter c(*Tree);
+  const json::Value* out = c.resolveRef(v);
+  if (warnings)
+    for (auto& w : c.takeWarnings()) warnings->push_back(std::move(w));
+  return out;
+}
 
 Result<Imported> importOpenAPI(std::string_view text) {
   auto doc = readDocument(text);

@@ -373,6 +373,19 @@ constexpr auto jsonFields(std::type_identity<SavedResponse>) {
                     field("at", &SavedResponse::At), field("response", &SavedResponse::Response)};
 }
 
+// A response saved with a request for a mock server to answer with.
+struct Example {
+  std::string Name;
+  int64_t Status = 200;
+  List<KV> Headers;
+  std::string Body;
+  bool operator==(const Example&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<Example>) {
+  return std::tuple{field("name", &Example::Name), field("status", &Example::Status),
+                    field("headers", &Example::Headers, kOmitEmpty), field("body", &Example::Body)};
+}
+
 struct Request {
   std::string ID;
   std::string Name;
@@ -390,6 +403,7 @@ struct Request {
   List<SavedResponse> SavedResponses;
   List<Assertion> Assertions;
   List<Capture> Captures;
+  List<Example> Examples;
   bool operator==(const Request&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Request>) {
@@ -408,7 +422,8 @@ constexpr auto jsonFields(std::type_identity<Request>) {
                     field("notes", &Request::Notes, kOmitEmpty),
                     field("savedResponses", &Request::SavedResponses, kOmitEmpty),
                     field("assertions", &Request::Assertions, kOmitEmpty),
-                    field("captures", &Request::Captures, kOmitEmpty)};
+                    field("captures", &Request::Captures, kOmitEmpty),
+                    field("examples", &Request::Examples, kOmitEmpty)};
 }
 
 struct Environment {

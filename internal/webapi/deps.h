@@ -23,6 +23,9 @@ class Engine;
 namespace quorbel::exec {
 class Engines;
 }
+namespace quorbel::mock {
+class Registry;
+}
 
 namespace quorbel::webapi {
 
@@ -43,6 +46,7 @@ struct Deps {
   RunTable& runs;
   store::RunReports& runReports;
   store::CookieFile& cookieFile;  // the workspace's jar, used when the settings say so
+  mock::Registry& mocks;          // the mock servers started over the API
 };
 
 }  // namespace quorbel::webapi

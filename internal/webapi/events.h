@@ -27,6 +27,9 @@ struct GraphQLMessage;
 namespace quorbel::grpcx {
 struct StreamEvent;
 }
+namespace quorbel::mock {
+struct RequestLog;
+}
 
 namespace quorbel::webapi {
 
@@ -104,6 +107,7 @@ inline constexpr Event<RunProgress> kRunProgress{"run:progress"};
 inline constexpr Event<RunFinished> kRunFinished{"run:finished"};
 inline constexpr Event<HubDropped> kHubDropped{"hub:dropped"};
 inline constexpr Event<CookiesChanged> kCookiesChanged{"cookies:changed"};
+inline constexpr Event<mock::RequestLog> kMockRequest{"mock:request"};
 
 // The events as the API description (GET /api/openapi.json) tells them: a
 // new event gets its words here too.
@@ -116,6 +120,6 @@ inline constexpr std::string_view kEventsDescription =
     "last event of a stream: id, events, error), \"http:progress\" (id, phase, bytes, total of a long body), "
     "\"vars:changed\" (the runtime variables after a change), \"run:progress\" and \"run:finished\" (a "
     "collection run's steps and its totals), \"cookies:changed\" (the workspace's cookie jar changed for "
-    "a domain).";
+    "a domain), \"mock:request\" (a request a mock server answered: mockId, method, path, status, route, ms).";
 
 }  // namespace quorbel::webapi

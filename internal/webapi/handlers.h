@@ -120,6 +120,11 @@ void handleGraphQLValidate(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleImport(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleExport(const Deps& d, ApiRequest& req, ApiResponse& res);
 
+// handlers_mocks.cpp
+void handleStartMock(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleListMocks(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleStopMock(const Deps& d, ApiRequest& req, ApiResponse& res);
+
 // api_description.cpp
 void handleOpenAPI(const Deps& d, ApiRequest& req, ApiResponse& res);
 

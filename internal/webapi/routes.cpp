@@ -176,6 +176,11 @@ Router routes(const Deps& deps) {
       {"Check a GraphQL query against a schema",
        R"({"type":"object","properties":{"schemaKey":{"type":"string"},"request":{"$ref":"#/components/schemas/Request"},"refresh":{"type":"boolean"},"query":{"type":"string"},"variables":{},"operationName":{"type":"string"}}})",
        R"({"type":"object","properties":{"schemaKey":{"type":"string"},"errors":{"type":"array","items":{"type":"object","properties":{"message":{"type":"string"},"line":{"type":"integer"},"column":{"type":"integer"}}}}}})"}));
+  r.add(slow("POST", "/api/mocks", handleStartMock,
+             {"Start a mock server (source: openapi text or file, a collection's examples, the history)", kObject,
+              kObject, 201}));
+  r.add(quick("GET", "/api/mocks", handleListMocks, {"The running mock servers", "", R"({"type":"array","items":{"type":"object"}})"}));
+  r.add(quick("DELETE", "/api/mocks/{id}", handleStopMock, done("Stop a mock server")));
   r.add(quick("GET", "/api/openapi.json", handleOpenAPI, {"This description", "", kObject}));
   return r;
 }

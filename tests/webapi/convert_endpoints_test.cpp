@@ -93,7 +93,8 @@ TEST_F(ServerTest, OpenAPIDescriptionReadsAsOneRequestPerRoute) {
   webapi::Deps deps{backend_->workspace, *backend_->history,   backend_->state,
                     backend_->hub,       backend_->http,       backend_->sockets,
                     backend_->grpc,      *backend_->engines,   "",
-                    backend_->runs,      backend_->runReports, backend_->cookieFile};
+                    backend_->runs,      backend_->runReports, backend_->cookieFile,
+                    backend_->mocks};
   auto router = webapi::routes(deps);
   std::set<std::string> routed;
   for (const auto& r : router.list()) routed.insert(std::string(r.method).append(" ").append(r.pattern));
