@@ -30,8 +30,9 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 
 // A typical small JSON answer with a handful of headers; execution i starts
-// i milliseconds after the first.
-Status record(History& h, int64_t i) {
+// i milliseconds after the first. Recorded as the server records it, pruned
+// to limit in the same transaction (0: no prune).
+Status record(History& h, int64_t i, int64_t limit = 0) {
   model::Request req;
   req.ID = "req-" + std::to_string(i % 50);
   req.Name = "Fetch item " + std::to_string(i);
@@ -55,7 +56,7 @@ Status record(History& h, int64_t i) {
   resp.Size = static_cast<int64_t>(resp.BodyText.size());
   resp.Timings.TotalMs = 12.5;
   resp.At = Time::fromUnixMillisLocal(1700000000000 + i);
-  return h.Add(req, resp);
+  return h.Record(req, resp, limit);
 }
 
 Result<std::unique_ptr<History>> open(const TempDir& dir, int64_t rows) {
@@ -85,9 +86,7 @@ void addThenPrune(benchmark::State& state, int64_t rows) {
   if (!db) return state.SkipWithError(db.error().message.c_str());
   int64_t next = rows;
   for (auto _ : state) {
-    Status st = record(**db, next++);
-    if (st) st = (*db)->Prune(5000);
-    if (!st) {
+    if (Status st = record(**db, next++, 5000); !st) {
       state.SkipWithError(st.error().message.c_str());
       break;
     }
