@@ -56,7 +56,9 @@ Status record(History& h, int64_t i, int64_t limit = 0) {
   resp.Size = static_cast<int64_t>(resp.BodyText.size());
   resp.Timings.TotalMs = 12.5;
   resp.At = Time::fromUnixMillisLocal(1700000000000 + i);
-  return h.Record(req, resp, limit);
+  auto recorded = h.Record(req, resp, limit);
+  if (!recorded) return std::unexpected(recorded.error());
+  return *recorded;
 }
 
 Result<std::unique_ptr<History>> open(const TempDir& dir, int64_t rows) {

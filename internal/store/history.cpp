@@ -517,30 +517,43 @@ struct History::Impl {
     Status done = tx.begin();
     if (done) done = prune(limit);
     if (done) done = tx.commit();
-    if (!done) rows = -1;
+    if (!done) {
+      damaged(done.error());  // before the guard's rollback sets another error code
+      rows = -1;
+    }
     return done;
   }
 
   // An execution's row, replacing one of the same id, and the prune to
   // limit, in one transaction: one commit, and each page the two touch
-  // written to the log once.
-  Status record(const model::Request& req, const model::Response& resp, const std::string& url,
-                const std::string& requestJSON, const std::string& responseJSON, int64_t limit) {
+  // written to the log once. Fails when the row is not recorded; a prune
+  // that fails leaves it recorded, and is the Status answered. A failure is
+  // looked at for damage before the guard's rollback sets another error code.
+  Result<Status> record(const model::Request& req, const model::Response& resp, const std::string& url,
+                        const std::string& requestJSON, const std::string& responseJSON, int64_t limit) {
     if (!db) return closedError();
     Transaction tx(db.get());
-    Status done = tx.begin();
+    Status added = tx.begin();
     Result<bool> replaces = false;
-    if (done) replaces = stored(resp.ID);
-    if (done && !replaces) done = std::unexpected(replaces.error());
-    if (done)
-      done = exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol, resp.Method, url,
-                  resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error, requestJSON, responseJSON);
-    if (done) counted(done, *replaces ? 0 : 1);
-    if (done) done = prune(limit);
-    if (done) done = tx.commit();
-    // A rolled back transaction takes back what was counted in it.
-    if (!done) rows = -1;
-    return done;
+    if (added) replaces = stored(resp.ID);
+    if (added && !replaces) added = std::unexpected(replaces.error());
+    if (added)
+      added = exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol, resp.Method, url,
+                   resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error, requestJSON, responseJSON);
+    if (added) counted(added, *replaces ? 0 : 1);
+    Status pruned;
+    if (added) pruned = prune(limit);
+    if (!pruned) damaged(pruned.error());
+    // A statement that fails is undone alone, unless SQLite ended the whole
+    // transaction, the row with it.
+    if (added && !pruned && sqlite3_get_autocommit(db.get())) added = pruned;
+    if (added) added = tx.commit();
+    if (!added) {
+      damaged(added.error());
+      rows = -1;  // what was counted in the transaction is undone with it
+      return std::unexpected(added.error());
+    }
+    return pruned;
   }
 
   // Whether the failure e came from a damaged file, logged the first time.
@@ -582,21 +595,24 @@ Status History::Close() {
   return {};
 }
 
-Status History::Add(const model::Request& req, const model::Response& resp) { return Record(req, resp, 0); }
+Status History::Add(const model::Request& req, const model::Response& resp) {
+  auto recorded = Record(req, resp, 0);
+  if (!recorded) return std::unexpected(recorded.error());
+  return {};
+}
 
-Status History::Record(const model::Request& req, const model::Response& resp, int64_t limit) {
+Result<Status> History::Record(const model::Request& req, const model::Response& resp, int64_t limit) {
   // Encoding runs before the lock: it is the slow part of a large answer.
   const std::string requestJSON = json::encode(req);
   const std::string responseJSON = json::encode(storedCopy(resp));
   const std::string url =
       resp.Protocol == "grpc" ? req.GRPC.Target + "/" + req.GRPC.Service + "/" + req.GRPC.Method : resp.URL;
   std::lock_guard lock(impl_->mu);
-  Status added = impl_->record(req, resp, url, requestJSON, responseJSON, limit);
-  if (!added) impl_->damaged(added.error());
+  auto recorded = impl_->record(req, resp, url, requestJSON, responseJSON, limit);
   // So that the noted rows stay few when nobody searches; a failure leaves
   // them for the next time.
-  if (added && impl_->searchIndex && ++impl_->addsSinceCatchUp >= kCatchUpEvery) (void)impl_->catchUp();
-  return added;
+  if (recorded && impl_->searchIndex && ++impl_->addsSinceCatchUp >= kCatchUpEvery) (void)impl_->catchUp();
+  return recorded;
 }
 
 bool History::DamageFound() const {
@@ -655,7 +671,7 @@ Result<int64_t> History::Count() {
 Status History::Prune(int64_t limit) {
   std::lock_guard lock(impl_->mu);
   Status pruned = impl_->pruneAlone(limit);
-  if (!pruned) impl_->damaged(pruned.error());
+  if (!pruned) impl_->damaged(pruned.error());  // the count's failures; the rest are looked at within
   return pruned;
 }
 

@@ -52,8 +52,10 @@ class History {
   Status Close();
   // Records one execution; a row with the same response id is replaced.
   Status Add(const model::Request& req, const model::Response& resp);
-  // Add, then Prune(limit), in one transaction.
-  Status Record(const model::Request& req, const model::Response& resp, int64_t limit);
+  // Add, then Prune(limit), in one transaction. Fails as Add does when the
+  // execution is not recorded; a prune that fails leaves it recorded and is
+  // the Status answered.
+  Result<Status> Record(const model::Request& req, const model::Response& resp, int64_t limit);
   // Newest first.
   Result<std::vector<model::HistoryEntry>> List(const HistoryFilter& f);
   Result<HistoryDetail> Get(const std::string& id);

@@ -755,8 +755,28 @@ TEST_F(HistoryTest, PruneKeepsTheLatestInsertedOfOneTime) {
   EXPECT_EQ(listedIDs({}), (std::vector<std::string>{"d", "a"}));
 
   auto [req, resp] = execution("e", 1000);
-  ASSERT_TRUE(db_->Record(req, resp, 2));
+  auto recorded = db_->Record(req, resp, 2);
+  ASSERT_TRUE(recorded && *recorded);
   EXPECT_EQ(listedIDs({}), (std::vector<std::string>{"d", "e"}));
+}
+
+// A recording's prune that fails (here another tool forbids deletes) leaves
+// the execution recorded, as it did when the two were apart.
+TEST_F(HistoryTest, ARecordingStaysWhenItsPruneFails) {
+  addMany(3);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(other.get(),
+                         "CREATE TRIGGER keep BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'kept'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto [req, resp] = execution("late", 1700000000000 + 10);
+  auto recorded = db_->Record(req, resp, 2);
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  ASSERT_FALSE(*recorded);
+  EXPECT_EQ(recorded->error().message, "kept");
+  EXPECT_EQ(listedIDs({}), (std::vector<std::string>{"late", "r2", "r1", "r0"}));
 }
 
 // A prune is skipped when the rows it would keep are all there are; every
@@ -824,7 +844,8 @@ TEST(HistoryPrune, RunsWheneverRowsExceedTheLimit) {
           case kRecord5: {
             auto [req, resp] = execution("r" + std::to_string(next), 1000 + next);
             ++next;
-            st = db.Record(req, resp, 5);
+            auto recorded = db.Record(req, resp, 5);
+            st = recorded ? *recorded : Status(std::unexpected(recorded.error()));
             break;
           }
           case kClear: st = db.Clear(); break;
