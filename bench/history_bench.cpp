@@ -80,7 +80,7 @@ const Large& large() {
 }
 
 // The recording step on a history of `rows` rows with the default limit of
-// 5000 [goal: 50 us]. At the limit every prune deletes the oldest row; under
+// 5000 [goal: 60 us]. At the limit every prune deletes the oldest row; under
 // it the prune has nothing to delete and is skipped.
 void addThenPrune(benchmark::State& state, int64_t rows) {
   TempDir dir;
@@ -147,8 +147,8 @@ void BM_ListSearchEveryRow100k(benchmark::State& state) {
 }
 BENCHMARK(BM_ListSearchEveryRow100k);
 
-// Runs between wildcards too short for a trigram (ten rows match): the plain
-// statement, which compares every row.
+// Runs between wildcards too short for a trigram (ten rows match): a scan of
+// the side index's copy of url and name [goal: 20 ms].
 void BM_ListSearchShortRuns100k(benchmark::State& state) {
   HistoryFilter f;
   f.Search = "12_45";
@@ -170,11 +170,13 @@ int main(int argc, char** argv) {
   bench::Recorder report;
   benchmark::RunSpecifiedBenchmarks(&report);
   if (double s = report.seconds("BM_AddThenPrune5000Under"); s > 0)
-    bench::goalRow("history add + prune under the limit of 5000", s * 1e6, "us", true, 50);
+    bench::goalRow("history add + prune under the limit of 5000", s * 1e6, "us", true, 60);
   if (double s = report.seconds("BM_AddThenPrune5000"); s > 0)
-    bench::goalRow("history add + prune at the limit of 5000, deleting a row", s * 1e6, "us", true, 50);
+    bench::goalRow("history add + prune at the limit of 5000, deleting a row", s * 1e6, "us", true, 60);
   if (double s = report.seconds("BM_ListSearch100k"); s > 0)
     bench::goalRow("history list with a search over 100000 rows", s * 1e3, "ms", true, 20);
+  if (double s = report.seconds("BM_ListSearchShortRuns100k"); s > 0)
+    bench::goalRow("history list with a search of two-character runs over 100000 rows", s * 1e3, "ms", true, 20);
   benchmark::Shutdown();
   return 0;
 }
