@@ -63,7 +63,8 @@ class History {
   Status Delete(const std::string& id);
   Status Clear();
   Result<int64_t> Count();
-  // Keeps the newest `limit` entries; 0 or less keeps everything.
+  // Keeps the newest `limit` entries by time, and of entries of the same
+  // time the most recently inserted; 0 or less keeps everything.
   Status Prune(int64_t limit);
   // Whether the file was found damaged while in use (see
   // OpenHistoryRecovering): its one log line is written, and callers that
