@@ -1,9 +1,9 @@
 // The History class: its statements (the database's contract with other
 // tools, beside the code that binds them), its operations under one mutex,
-// the stored copy of a response, and the opening, with its check and setting
-// aside of a damaged file and the damage found in use. The SQLite handles and
-// transactions are in store/sqlite.h, the search index in
-// store/search_index.h.
+// and the opening, with its check and setting aside of a damaged file and
+// the damage found in use. The rows' cells and the stored copy of a response
+// are in store/history_rows.h, the SQLite handles and transactions in
+// store/sqlite.h, the search index in store/search_index.h.
 #include "store/history.h"
 
 #include <fcntl.h>
@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -31,6 +30,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "store/history_rows.h"
 #include "store/search_index.h"
 #include "store/sqlite.h"
 #include "store/workspace.h"
@@ -39,9 +39,6 @@ namespace quorbel::store {
 
 namespace {
 
-// The stored copy of a response keeps at most this many bytes of each body
-// form; the user's answer is never cut by it.
-constexpr size_t kMaxStoredBody = 4194304;
 constexpr int64_t kDefaultLimit = 200;
 constexpr int64_t kMaxLimit = 1000;
 
@@ -77,7 +74,22 @@ CREATE INDEX IF NOT EXISTS idx_history_at  ON history(at DESC);
 CREATE INDEX IF NOT EXISTS idx_history_url ON history(url);
 )";
 
-enum Slot : size_t { kInsert, kGet, kDelete, kClear, kCount, kPrune, kDataVersion, kCandidates, kSlots };
+enum Slot : size_t {
+  kInsert,
+  kGet,
+  kDelete,
+  kClear,
+  kCount,
+  kPruneBoundary,
+  kPruneOlder,
+  kPruneAtBoundary,
+  kDataVersion,
+  kCandidates,
+  kStored,
+  kForgetScanned,
+  kScan,
+  kSlots
+};
 
 constexpr std::array<std::string_view, kSlots> kStatements = {
     "INSERT OR REPLACE INTO history "
@@ -88,17 +100,35 @@ constexpr std::array<std::string_view, kSlots> kStatements = {
     "DELETE FROM history WHERE id = ?",
     "DELETE FROM history",
     "SELECT COUNT(*) FROM history",
-    "DELETE FROM history WHERE id IN ("
-    "SELECT id FROM history ORDER BY at DESC LIMIT -1 OFFSET ?"
-    ")",
+    // A prune of n rows, each step through idx_history_at, whose entries of
+    // the same time are in rowid order (the order of insertion): the time of
+    // the n-th oldest row, the rows older than that, then the earliest
+    // inserted rows of that time. Ordering by (at, rowid) in one statement
+    // would sort in a temporary b-tree instead.
+    "SELECT at FROM history ORDER BY at LIMIT 1 OFFSET ?",
+    "DELETE FROM history WHERE at < ?",
+    "DELETE FROM history WHERE rowid IN (SELECT rowid FROM history WHERE at = ? ORDER BY rowid LIMIT ?)",
     // Changes whenever another connection commits to the file.
     "PRAGMA data_version",
     "SELECT count(*) FROM (SELECT 1 FROM history_search WHERE history_search MATCH ? LIMIT ?)",
+    "SELECT 1 FROM history WHERE id = ?",
+    "DELETE FROM temp.history_scanned",
+    // The side index's own copy of url and name (FTS5 keeps it in
+    // history_search_content, as c0 and c1, in a row of a hundred bytes where
+    // the history's row takes a page): scanning it costs a fraction of
+    // reading every row. Candidates only, as a row gone since can leave an
+    // entry behind; the list statement's conditions decide.
+    "INSERT INTO temp.history_scanned SELECT id FROM history_search_content "
+    "WHERE (c0 LIKE ?1 COLLATE NOCASE OR c1 LIKE ?1 COLLATE NOCASE) LIMIT ?2",
 };
 
+// The candidates of the last scan; of this connection only, never in the file.
+constexpr const char* kScannedTable = "CREATE TEMP TABLE IF NOT EXISTS history_scanned (rid INTEGER PRIMARY KEY)";
+
 // List conditions, one bit each; every combination has its own statement.
-// kIndexed narrows a search by the side index first.
-constexpr unsigned kSearch = 1, kProtocol = 2, kErrors = 4, kIndexed = 8, kListForms = 16;
+// kIndexed narrows a search by the side index first, kScanned by the
+// candidates of a scan of its copy of url and name.
+constexpr unsigned kSearch = 1, kProtocol = 2, kErrors = 4, kIndexed = 8, kScanned = 16, kListForms = 32;
 
 std::string listSQL(unsigned bits) {
   std::string sql = "SELECT id, at, protocol, method, url, status, duration_ms, size, error, name FROM history";
@@ -108,13 +138,14 @@ std::string listSQL(unsigned bits) {
     joint = " AND ";
   };
   if (bits & kIndexed) add("rowid IN (SELECT rowid FROM history_search WHERE history_search MATCH ?)");
+  if (bits & kScanned) add("rowid IN temp.history_scanned");
   if (bits & kSearch) add("(url LIKE ? COLLATE NOCASE OR name LIKE ? COLLATE NOCASE)");
   if (bits & kProtocol) add("protocol = ?");
   if (bits & kErrors) add("(error != '' OR status >= 400)");
   // The plain statement walks idx_history_at, which orders rows of the same
   // time by rowid; "+at" keeps the planner from that walk over every row
   // when the candidates are few.
-  sql.append(bits & kIndexed ? " ORDER BY +at DESC, rowid" : " ORDER BY at DESC");
+  sql.append(bits & (kIndexed | kScanned) ? " ORDER BY +at DESC, rowid" : " ORDER BY at DESC");
   sql.append(" LIMIT ? OFFSET ?");
   return sql;
 }
@@ -151,109 +182,6 @@ std::unexpected<OpenFailure> openFailure(std::string_view prefix, const Error& c
   return std::unexpected(OpenFailure{wrap(prefix, cause).error(), code & 0xff});
 }
 
-// ---- reading cells ----------------------------------------------------------------
-
-// Cells are read as strictly as their field types allow: a row written by
-// another tool with a NULL or a word where a number belongs is an error, not
-// a zero.
-std::unexpected<Error> cellError(sqlite3_stmt* st, int col, std::string_view why) {
-  const char* name = sqlite3_column_name(st, col);
-  return fail("read history row: column " + quote(name ? name : "?") + ": " + std::string(why));
-}
-
-std::string_view cellText(sqlite3_stmt* st, int col) {
-  // text before bytes: the order that keeps the length valid.
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  int n = sqlite3_column_bytes(st, col);
-  return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
-}
-
-Status readCell(sqlite3_stmt* st, int col, std::string& out) {
-  if (sqlite3_column_type(st, col) == SQLITE_NULL) return cellError(st, col, "null where text belongs");
-  out = cellText(st, col);
-  return {};
-}
-
-template <class N>
-Status parseCell(sqlite3_stmt* st, int col, N& out, std::string_view what) {
-  std::string_view s = cellText(st, col);
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size())
-    return cellError(st, col, quote(s) + " is not " + std::string(what));
-  return {};
-}
-
-Status readCell(sqlite3_stmt* st, int col, int64_t& out) {
-  switch (sqlite3_column_type(st, col)) {
-    case SQLITE_INTEGER: out = sqlite3_column_int64(st, col); return {};
-    case SQLITE_NULL: return cellError(st, col, "null where an integer belongs");
-    default: return parseCell(st, col, out, "an integer");
-  }
-}
-
-Status readCell(sqlite3_stmt* st, int col, double& out) {
-  switch (sqlite3_column_type(st, col)) {
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT: out = sqlite3_column_double(st, col); return {};
-    case SQLITE_NULL: return cellError(st, col, "null where a number belongs");
-    default: return parseCell(st, col, out, "a number");
-  }
-}
-
-Result<model::HistoryEntry> readEntry(sqlite3_stmt* st) {
-  model::HistoryEntry e;
-  int64_t at = 0;
-  Status ok;
-  auto cell = [&](int col, auto& out) {
-    if (ok) ok = readCell(st, col, out);
-  };
-  cell(0, e.ID);
-  cell(1, at);
-  cell(2, e.Protocol);
-  cell(3, e.Method);
-  cell(4, e.URL);
-  cell(5, e.Status);
-  cell(6, e.DurationMs);
-  cell(7, e.Size);
-  cell(8, e.Error);
-  cell(9, e.Name);
-  if (!ok) return std::unexpected(ok.error());
-  e.At = Time::fromUnixMillisLocal(at);
-  return e;
-}
-
-// ---- the stored copy ----------------------------------------------------------
-
-template <class M>
-void copyField(model::Response& to, const model::Response& from, M model::Response::*member) {
-  if constexpr (std::is_same_v<M, std::string>) {
-    if (member == &model::Response::BodyBase64 || member == &model::Response::BodyText) return;
-  }
-  to.*member = from.*member;
-}
-
-void capBody(std::string& to, const std::string& from, bool& truncated) {
-  if (from.size() <= kMaxStoredBody) {
-    to = from;
-    return;
-  }
-  to.assign(from, 0, kMaxStoredBody);
-  truncated = true;
-}
-
-// Only the JSON form is stored, so the fields of the JSON table are a whole
-// copy; the bodies are taken capped, never copied whole (an answer may carry
-// tens of megabytes). A text cut inside a character is written with U+FFFD
-// by the JSON writer.
-model::Response storedCopy(const model::Response& resp) {
-  model::Response c;
-  std::apply([&](const auto&... f) { (copyField(c, resp, f.member), ...); },
-             jsonFields(std::type_identity<model::Response>{}));
-  capBody(c.BodyBase64, resp.BodyBase64, c.BodyTruncated);
-  capBody(c.BodyText, resp.BodyText, c.BodyTruncated);
-  return c;
-}
-
 }  // namespace
 
 // ---- History ------------------------------------------------------------------
@@ -264,12 +192,12 @@ struct History::Impl {
   // Declared after db so that they are finalized before it closes.
   std::array<StmtPtr, kSlots> fixed;
   std::array<StmtPtr, kListForms> lists;
-  // At least the number of rows in the table, or -1 when not known: a prune
-  // that cannot delete anything is skipped, as its statement walks the newest
-  // `limit` entries whatever it finds. Our inserts raise it by one (a
-  // replacement keeps the count, so it may run high, which only costs a
-  // prune); a commit by another connection makes it unknown.
-  int64_t rowsAtMost = -1;
+  // The number of rows in the table, or -1 when not known: a prune deletes
+  // the rows over its limit, so it needs them counted, and counting reads
+  // every entry of an index. Our own writes keep it (an add that replaces a
+  // row keeps the count); a commit by another connection, which PRAGMA
+  // data_version shows, has it counted again.
+  int64_t rows = -1;
   int64_t countedAtVersion = 0;
   bool searchIndex = false;  // the side index is there
   int addsSinceCatchUp = 0;
@@ -340,33 +268,57 @@ struct History::Impl {
     return *row && sqlite3_column_int64(*st, 0) < kMaxCandidates;
   }
 
-  // rowsAtMost, counted again when unknown or when another connection wrote.
-  Result<int64_t> rowBound() {
+  // rows, counted again when unknown or when another connection wrote.
+  Result<int64_t> rowCount() {
     auto version = scalar(kDataVersion);
     if (!version) return version;
-    if (rowsAtMost >= 0 && *version == countedAtVersion) return rowsAtMost;
+    if (rows >= 0 && *version == countedAtVersion) return rows;
     auto n = scalar(kCount);
     if (!n) return n;
-    rowsAtMost = *n;
+    rows = *n;
     countedAtVersion = *version;
-    return rowsAtMost;
+    return rows;
+  }
+
+  // Whether a row has this id.
+  Result<bool> stored(const std::string& id) {
+    auto st = statement(kStored);
+    if (!st) return std::unexpected(st.error());
+    Run run(db.get(), *st);
+    if (auto b = run.bind(id); !b) return std::unexpected(b.error());
+    return run.step();
+  }
+
+  // Fills temp.history_scanned with the rows whose url or name may match
+  // pattern, as long as there are fewer than kMaxCandidates; false when
+  // there are more.
+  Result<bool> scanCandidates(const std::string& pattern) {
+    if (auto st = exec(kForgetScanned); !st) return std::unexpected(st.error());
+    if (auto st = exec(kScan, pattern, kMaxCandidates); !st) return std::unexpected(st.error());
+    return sqlite3_changes64(db.get()) < kMaxCandidates;
   }
 
   Result<std::vector<model::HistoryEntry>> list(const HistoryFilter& f) {
     const std::string_view search = trimASCIISpace(f.Search);
-    const std::string pattern = "%" + std::string(search) + "%";
+    std::string pattern = "%";
+    pattern.append(search).push_back('%');
     const int64_t limit = f.Limit >= 1 && f.Limit <= kMaxLimit ? f.Limit : kDefaultLimit;
     unsigned bits =
         (search.empty() ? 0u : kSearch) | (f.Protocol.empty() ? 0u : kProtocol) | (f.OnlyErrors ? kErrors : 0u);
 
-    std::string match = (bits & kSearch) && searchIndex ? trigramQuery(search) : std::string();
     // An index that cannot take in the noted rows (a locked or read-only
     // file) is left out of this search.
-    if (!match.empty() && !catchUp()) match.clear();
+    const bool indexUsable = (bits & kSearch) && searchIndex && catchUp();
+    std::string match = indexUsable ? trigramQuery(search) : std::string();
     if (!match.empty()) {
       auto few = fewCandidates(match);
       if (!few) return std::unexpected(few.error());
       if (*few) bits |= kIndexed;
+    } else if (indexUsable) {
+      // Runs too short for a trigram (or text the tokenizer may read apart).
+      auto few = scanCandidates(pattern);
+      if (!few) return std::unexpected(few.error());
+      if (*few) bits |= kScanned;
     }
     auto st = listStatement(bits);
     if (!st) return std::unexpected(st.error());
@@ -403,13 +355,99 @@ struct History::Impl {
     return read;
   }
 
+  // Deletes the rows over limit, the oldest by at, and of rows of the same
+  // time the earliest inserted; a limit of 0 or less keeps everything.
   Status prune(int64_t limit) {
-    auto rows = rowBound();
-    if (!rows) return std::unexpected(rows.error());
-    if (*rows <= limit) return {};
-    Status pruned = exec(kPrune, limit);
-    if (pruned) rowsAtMost = limit;
-    afterWrite(pruned, 0);
+    if (limit <= 0) return {};
+    auto n = rowCount();
+    if (!n) return std::unexpected(n.error());
+    if (*n <= limit) return {};
+    Status pruned = deleteOldest(*n - limit);
+    if (!pruned) rows = -1;
+    return pruned;
+  }
+
+  // The n oldest rows go (n >= 1, at most the rows there are).
+  Status deleteOldest(int64_t n) {
+    auto boundary = statement(kPruneBoundary);
+    if (!boundary) return std::unexpected(boundary.error());
+    auto older = statement(kPruneOlder);
+    if (!older) return std::unexpected(older.error());
+    auto same = statement(kPruneAtBoundary);
+    if (!same) return std::unexpected(same.error());
+    Run olderRun(db.get(), *older);
+    Run sameRun(db.get(), *same);
+    {
+      Run find(db.get(), *boundary);
+      if (auto b = find.bind(n - 1); !b) return b;
+      auto row = find.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return fail("history prune found fewer rows than counted");
+      // The time is bound as the value it is, whatever its type, so that it
+      // compares as the index orders it.
+      sqlite3_value* at = sqlite3_column_value(*boundary, 0);
+      if (sqlite3_bind_value(*older, 1, at) != SQLITE_OK || sqlite3_bind_value(*same, 1, at) != SQLITE_OK)
+        return dbError(db.get());
+    }
+    Status done = olderRun.exec();
+    const int64_t gone = done ? sqlite3_changes64(db.get()) : 0;
+    counted(done, -gone);
+    if (done && gone < n) {
+      if (sqlite3_bind_int64(*same, 2, n - gone) != SQLITE_OK) return dbError(db.get());
+      done = sameRun.exec();
+      counted(done, done ? -sqlite3_changes64(db.get()) : 0);
+    }
+    return done;
+  }
+
+  // prune in a transaction of its own, so that no other connection's write
+  // comes between the count and the delete; one that cannot delete anything
+  // takes none.
+  Status pruneAlone(int64_t limit) {
+    if (limit <= 0) return {};
+    auto n = rowCount();
+    if (!n) return std::unexpected(n.error());
+    if (*n <= limit) return {};
+    Transaction tx(db.get());
+    Status done = tx.begin();
+    if (done) done = prune(limit);
+    if (done) done = tx.commit();
+    if (!done) {
+      damaged(done.error());  // before the guard's rollback sets another error code
+      rows = -1;
+    }
+    return done;
+  }
+
+  // An execution's row, replacing one of the same id, and the prune to
+  // limit, in one transaction: one commit, and each page the two touch
+  // written to the log once. Fails when the row is not recorded; a prune
+  // that fails leaves it recorded, and is the Status answered. A failure is
+  // looked at for damage before the guard's rollback sets another error code.
+  Result<Status> record(const model::Request& req, const model::Response& resp, const std::string& url,
+                        const std::string& requestJSON, const std::string& responseJSON, int64_t limit) {
+    if (!db) return closedError();
+    Transaction tx(db.get());
+    Status added = tx.begin();
+    Result<bool> replaces = false;
+    if (added) replaces = stored(resp.ID);
+    if (added && !replaces) added = std::unexpected(replaces.error());
+    if (added)
+      added = exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol, resp.Method, url,
+                   resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error, requestJSON, responseJSON);
+    if (added) counted(added, *replaces ? 0 : 1);
+    Status pruned;
+    if (added) pruned = prune(limit);
+    if (!pruned) damaged(pruned.error());
+    // A statement that fails is undone alone, unless SQLite ended the whole
+    // transaction, the row with it.
+    if (added && !pruned && sqlite3_get_autocommit(db.get())) added = pruned;
+    if (added) added = tx.commit();
+    if (!added) {
+      damaged(added.error());
+      rows = -1;  // what was counted in the transaction is undone with it
+      return std::unexpected(added.error());
+    }
     return pruned;
   }
 
@@ -426,13 +464,13 @@ struct History::Impl {
     return true;
   }
 
-  // Keeps rowsAtMost a bound after a write that went (ok) or may have gone
-  // (failed) to the file; grown is the most rows it can have added.
-  void afterWrite(const Status& ok, int64_t grown) {
+  // Keeps rows the count after a write that went (ok, changing it by delta)
+  // or may have gone (failed) to the file.
+  void counted(const Status& ok, int64_t delta) {
     if (!ok)
-      rowsAtMost = -1;
-    else if (rowsAtMost >= 0)
-      rowsAtMost += grown;
+      rows = -1;
+    else if (rows >= 0)
+      rows += delta;
   }
 };
 
@@ -453,21 +491,23 @@ Status History::Close() {
 }
 
 Status History::Add(const model::Request& req, const model::Response& resp) {
+  auto recorded = Record(req, resp, 0);
+  if (!recorded) return std::unexpected(recorded.error());
+  return {};
+}
+
+Result<Status> History::Record(const model::Request& req, const model::Response& resp, int64_t limit) {
   // Encoding runs before the lock: it is the slow part of a large answer.
   const std::string requestJSON = json::encode(req);
   const std::string responseJSON = json::encode(storedCopy(resp));
   const std::string url =
       resp.Protocol == "grpc" ? req.GRPC.Target + "/" + req.GRPC.Service + "/" + req.GRPC.Method : resp.URL;
   std::lock_guard lock(impl_->mu);
-  Status added =
-      impl_->exec(kInsert, resp.ID, resp.At.unixMillis(), resp.RequestID, req.Name, resp.Protocol, resp.Method, url,
-                  resp.Status, resp.Timings.TotalMs, resp.Size, resp.Error, requestJSON, responseJSON);
-  impl_->afterWrite(added, 1);
-  if (!added) impl_->damaged(added.error());
+  auto recorded = impl_->record(req, resp, url, requestJSON, responseJSON, limit);
   // So that the noted rows stay few when nobody searches; a failure leaves
   // them for the next time.
-  if (added && impl_->searchIndex && ++impl_->addsSinceCatchUp >= kCatchUpEvery) (void)impl_->catchUp();
-  return added;
+  if (recorded && impl_->searchIndex && ++impl_->addsSinceCatchUp >= kCatchUpEvery) (void)impl_->catchUp();
+  return recorded;
 }
 
 bool History::DamageFound() const {
@@ -502,7 +542,7 @@ Result<HistoryDetail> History::Get(const std::string& id) {
 Status History::Delete(const std::string& id) {
   std::lock_guard lock(impl_->mu);
   Status deleted = impl_->exec(kDelete, id);
-  impl_->afterWrite(deleted, deleted ? -sqlite3_changes64(impl_->db.get()) : 0);
+  impl_->counted(deleted, deleted ? -sqlite3_changes64(impl_->db.get()) : 0);
   if (!deleted) impl_->damaged(deleted.error());
   return deleted;
 }
@@ -510,8 +550,8 @@ Status History::Delete(const std::string& id) {
 Status History::Clear() {
   std::lock_guard lock(impl_->mu);
   Status cleared = impl_->exec(kClear);
-  if (cleared) impl_->rowsAtMost = 0;
-  impl_->afterWrite(cleared, 0);
+  if (cleared) impl_->rows = 0;
+  impl_->counted(cleared, 0);
   if (!cleared) impl_->damaged(cleared.error());
   return cleared;
 }
@@ -524,10 +564,9 @@ Result<int64_t> History::Count() {
 }
 
 Status History::Prune(int64_t limit) {
-  if (limit <= 0) return {};  // no limit configured: keep everything
   std::lock_guard lock(impl_->mu);
-  Status pruned = impl_->prune(limit);
-  if (!pruned) impl_->damaged(pruned.error());
+  Status pruned = impl_->pruneAlone(limit);
+  if (!pruned) impl_->damaged(pruned.error());  // the count's failures; the rest are looked at within
   return pruned;
 }
 
@@ -602,10 +641,12 @@ Result<std::unique_ptr<History>> History::open(const std::string& path, bool set
   impl->path = path;
   impl->recovering = setAsideDamaged;
   // Without the side index a search reads every row, as it always did.
-  if (auto st = ensureSearchIndex(impl->db.get()); st)
+  Status indexed = ensureSearchIndex(impl->db.get());
+  if (indexed) indexed = execScript(impl->db.get(), kScannedTable);
+  if (indexed)
     impl->searchIndex = true;
   else
-    logLine("history db " + path + ": no search index: " + st.error().message);
+    logLine("history db " + path + ": no search index: " + indexed.error().message);
   return std::unique_ptr<History>(new History(std::move(impl)));
 }
 

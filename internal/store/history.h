@@ -52,6 +52,10 @@ class History {
   Status Close();
   // Records one execution; a row with the same response id is replaced.
   Status Add(const model::Request& req, const model::Response& resp);
+  // Add, then Prune(limit), in one transaction. Fails as Add does when the
+  // execution is not recorded; a prune that fails leaves it recorded and is
+  // the Status answered.
+  Result<Status> Record(const model::Request& req, const model::Response& resp, int64_t limit);
   // Newest first.
   Result<std::vector<model::HistoryEntry>> List(const HistoryFilter& f);
   Result<HistoryDetail> Get(const std::string& id);
@@ -59,7 +63,8 @@ class History {
   Status Delete(const std::string& id);
   Status Clear();
   Result<int64_t> Count();
-  // Keeps the newest `limit` entries; 0 or less keeps everything.
+  // Keeps the newest `limit` entries by time, and of entries of the same
+  // time the most recently inserted; 0 or less keeps everything.
   Status Prune(int64_t limit);
   // Whether the file was found damaged while in use (see
   // OpenHistoryRecovering): its one log line is written, and callers that

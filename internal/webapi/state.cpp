@@ -98,12 +98,12 @@ std::shared_ptr<const exec::WorkspacePolicy> WorkspaceState::policy() const {
 void record(store::History& history, const WorkspaceState& state, const model::Request& req,
             const model::Response& resp) {
   // A damaged file has its one log line already; a line per send would bury it.
-  if (auto st = history.Add(req, resp); !st) {
-    if (!history.DamageFound()) logLine("webapi: history write failed: " + st.error().message);
+  auto recorded = history.Record(req, resp, state.historyLimit());
+  if (!recorded) {
+    if (!history.DamageFound()) logLine("webapi: history write failed: " + recorded.error().message);
     return;
   }
-  if (auto st = history.Prune(state.historyLimit()); !st && !history.DamageFound())
-    logLine("webapi: history prune failed: " + st.error().message);
+  if (!*recorded && !history.DamageFound()) logLine("webapi: history prune failed: " + recorded->error().message);
 }
 
 }  // namespace quorbel::webapi

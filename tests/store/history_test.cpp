@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -232,6 +233,59 @@ TEST_F(HistoryTest, StoredTextCutInsideACharacterEndsWithReplacement) {
   }
 }
 
+// Other tools read the row: each column's type and bytes stay as they are
+// (the texts below are what every earlier version wrote).
+TEST_F(HistoryTest, RowIsStoredByteForByte) {
+  Execution e = failedCall("row", 0);
+  e.resp.At = Time{1700000000, 123000000, 3600};  // an offset of its own, whatever TZ says
+  e.req.Headers = std::vector<model::KV>{{true, "Accept", "application/json"}};
+  e.resp.RequestID = "req-row";
+  e.resp.Headers = std::vector<model::KV>{{true, "Content-Type", "application/json"}};
+  e.resp.BodyText = R"({"a":")" "\xC3\xA9" R"("})";
+  e.resp.BodyBase64 = base64Encode(e.resp.BodyText);
+  e.resp.BodyIsText = true;
+  e.resp.Size = 14;
+  e.resp.Timings.TotalMs = 12.5;
+  add(e);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other.get(),
+                               "SELECT quote(id), quote(at), quote(request_id), quote(name), quote(protocol), "
+                               "quote(method), quote(url), quote(status), quote(duration_ms), quote(size), "
+                               "quote(error), quote(request_json), quote(response_json) FROM history",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owner(st, &sqlite3_finalize);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  std::vector<std::string> cells;
+  for (int i = 0; i < 13; ++i) cells.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+  const std::vector<std::string> want = {
+      "'row'", "1700000000123", "'req-row'", "'Get item'", "'grpc'", "'GetItem'", "'{{shop}}/shop.Items/GetItem'",
+      "5", "12.5", "14", "'item not found'",
+      "'"
+       R"({"id":"req-row","name":"Get item","protocol":"","method":"","url":"https://api.example.test/","heade)"
+       R"(rs":[{"enabled":true,"key":"Accept","value":"application/json"}],"query":null,"body":{"mode":"","raw)"
+       R"(":"","rawLang":"","graphqlVariables":"","form":null,"urlEncoded":null,"binaryPath":""},"auth":{"type)"
+       R"(":"","bearerToken":"","basicUser":"","basicPass":"","apiKeyName":"","apiKeyValue":"","apiKeyIn":""},)"
+       R"("grpc":{"target":"{{shop}}","service":"shop.Items","method":"GetItem","plaintext":false,"metadata":n)"
+       R"(ull,"message":"","messages":null,"descriptorSource":"","protoFiles":null,"protoImportPaths":null},"w)"
+       R"(s":{"subprotocols":null,"pingIntervalMs":0},"settings":{"timeoutMs":0,"followRedirects":false,"maxRe)"
+       R"(directs":0,"insecureSkipVerify":false,"proxy":""}})"
+       "'",
+      "'"
+       R"({"id":"row","requestId":"req-row","protocol":"grpc","method":"GetItem","url":"dns:///shop.internal:4)"
+       R"(43/shop.Items/GetItem","status":5,"statusText":"","proto":"","headers":[{"enabled":true,"key":"Conte)"
+       R"(nt-Type","value":"application/json"}],"bodyBase64":"eyJhIjoiw6kifQ==","bodyText":"{\"a\":\")" "\xC3\xA9" R"(\"}","bo)"
+       R"(dyIsText":true,"bodyTruncated":false,"size":14,"timings":{"dnsMs":0,"connectMs":0,"tlsMs":0,"ttfbMs")"
+       R"(:0,"downloadMs":0,"totalMs":12.5},"remoteAddr":"","error":"item not found","at":"2023-11-14T23:13:20)"
+       R"(.123+01:00"})"
+       "'",
+  };
+  EXPECT_EQ(cells, want);
+}
+
 // ---- listing --------------------------------------------------------------------
 
 TEST_F(HistoryTest, EmptyHistoryListsAsEmptyArray) {
@@ -407,6 +461,8 @@ TEST_F(HistoryTest, SearchGivesThePlainStatementsRows) {
       {"x_b?q=20%c"},
       {"/a%c"},
       {"ex"},
+      {"ol"},  // in a name only
+      {"\xC3\x84r"},
       {"%"},
       {"___"},
       {"q\"uote\\x"},
@@ -427,6 +483,50 @@ TEST_F(HistoryTest, SearchGivesThePlainStatementsRows) {
     f.Limit = c.limit;
     f.Offset = c.offset;
     EXPECT_EQ(listedIDs(f), plainSearch(path_, c.search, c.protocol, c.onlyErrors, c.limit, c.offset));
+  }
+}
+
+// Searches too short for a trigram scan the side index's copy of url and
+// name for candidates; over many rows they still give the plain statement's
+// rows: pages of few candidates and of too many (then the plain statement
+// runs), rows of the same time, and rows removed or changed since.
+TEST_F(HistoryTest, ShortSearchGivesThePlainStatementsRows) {
+  auto row = [](const std::string& id, int64_t at) {
+    Execution e = execution(id, at);
+    e.resp.URL = std::string("https://api.example.test/items/").append(id);
+    e.req.Name = std::string("Item ").append(id);
+    return e;
+  };
+  for (int i = 0; i < 1200 && !HasFatalFailure(); ++i) add(row(std::string("r").append(std::to_string(i)), 1000 + i));
+  for (const char* id : {"r1", "r2", "r3"}) add(row(id, 1500));  // now of one time
+  ASSERT_TRUE(db_->Delete("r12"));
+  HistoryFilter first;
+  first.Search = "r1";
+  ASSERT_TRUE(db_->List(first));  // the side index takes in the rows above
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(other.get(),
+                         "UPDATE history SET name = 'Q9' WHERE id = 'r700';"
+                         "DELETE FROM history WHERE id = 'r19'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other.get());
+
+  struct Case {
+    std::string search;
+    int64_t limit = 200, offset = 0;
+  };
+  const Case cases[] = {
+      {"r1"}, {"r1", 20, 5}, {"1"}, {"1", 1000, 150}, {"q9"}, {"r_9"}, {"r3", 3, 1}, {"x"}, {"i"}, {"5%r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("search " + c.search + " limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset));
+    HistoryFilter f;
+    f.Search = c.search;
+    f.Limit = c.limit;
+    f.Offset = c.offset;
+    EXPECT_EQ(listedIDs(f), plainSearch(path_, c.search, "", false, c.limit, c.offset));
   }
 }
 
@@ -565,10 +665,124 @@ TEST_F(HistoryTest, PruneKeepsTheNewest) {
   EXPECT_TRUE(db_->Get("r3"));
 }
 
+// The ids and times of the rows of the file at path.
+std::map<std::string, int64_t> storedTimes(sqlite3* db) {
+  std::map<std::string, int64_t> rows;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT id, at FROM history", -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owner(st, &sqlite3_finalize);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    rows[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int64(st, 1);
+  return rows;
+}
+
+// The prune keeps what the statement it replaced kept: run side by side on
+// copies of one file, through limits that go down and up, both keep as many
+// rows, and the same ones wherever that statement's order was defined (it
+// left the order of rows of one time open, so rows of the oldest kept time
+// are not compared here).
+TEST(HistoryPrune, KeepsWhatTheEarlierStatementKept) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> times;  // of rows r0, r1, … in the order added
+    std::vector<int64_t> limits;
+  };
+  const Case cases[] = {
+      {"distinct times, limit down and up", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {8, 10, 3, 5, 2}},
+      {"times out of insertion order", {5, 1, 4, 1, 3, 9, 2}, {6, 4, 2}},
+      {"rows of one time at the boundary", {1, 2, 2, 2, 3, 3, 4}, {5, 4, 2}},
+      {"every row of one time", {7, 7, 7, 7}, {3, 1}},
+      {"limit 1", {5, 3, 9, 1}, {1}},
+      {"unlimited", {1, 2, 3}, {0, -1}},
+      {"limit above the rows", {1, 2, 3}, {5}},
+  };
+  constexpr const char* kEarlierPrune =
+      "DELETE FROM history WHERE id IN (SELECT id FROM history ORDER BY at DESC LIMIT -1 OFFSET ?)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "history.db", earlierPath = dir / "earlier.db";
+    {
+      auto h = OpenHistory(path);
+      ASSERT_TRUE(h) << h.error().message;
+      for (size_t i = 0; i < c.times.size(); ++i) {
+        auto [req, resp] = execution(std::string("r").append(std::to_string(i)), c.times[i]);
+        ASSERT_TRUE((*h)->Add(req, resp));
+      }
+    }  // closed: the log is in the file
+    fs::copy_file(path, earlierPath);
+    auto h = OpenHistory(path);
+    ASSERT_TRUE(h) << h.error().message;
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> ours(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_open(earlierPath.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> earlier(raw, &sqlite3_close);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(earlier.get(), kEarlierPrune, -1, &st, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> prune(st, &sqlite3_finalize);
+
+    for (int64_t limit : c.limits) {
+      SCOPED_TRACE("limit " + std::to_string(limit));
+      ASSERT_TRUE((*h)->Prune(limit));
+      if (limit > 0) {  // as the earlier Prune, which ran no statement otherwise
+        sqlite3_bind_int64(st, 1, limit);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(earlier.get());
+        sqlite3_reset(st);
+      }
+      auto kept = storedTimes(ours.get()), keptEarlier = storedTimes(earlier.get());
+      ASSERT_EQ(kept.size(), keptEarlier.size());
+      if (kept.empty()) continue;
+      int64_t boundary = std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+                           return a.second < b.second;
+                         })->second;
+      for (size_t i = 0; i < c.times.size(); ++i) {
+        const std::string id = std::string("r").append(std::to_string(i));
+        if (c.times[i] == boundary) continue;
+        EXPECT_EQ(kept.contains(id), keptEarlier.contains(id)) << id;
+      }
+    }
+  }
+}
+
+// Of rows of the same time at the boundary, the most recently inserted stay;
+// a row replaced counts as inserted when it was replaced.
+TEST_F(HistoryTest, PruneKeepsTheLatestInsertedOfOneTime) {
+  for (const char* id : {"a", "b", "c"}) add(execution(id, 1000));
+  add(execution("d", 2000));
+  add(execution("a", 1000));  // replaced: now the latest of its time
+  ASSERT_TRUE(db_->Prune(2));
+  EXPECT_EQ(listedIDs({}), (std::vector<std::string>{"d", "a"}));
+
+  auto [req, resp] = execution("e", 1000);
+  auto recorded = db_->Record(req, resp, 2);
+  ASSERT_TRUE(recorded && *recorded);
+  EXPECT_EQ(listedIDs({}), (std::vector<std::string>{"d", "e"}));
+}
+
+// A recording's prune that fails (here another tool forbids deletes) leaves
+// the execution recorded, as it did when the two were apart.
+TEST_F(HistoryTest, ARecordingStaysWhenItsPruneFails) {
+  addMany(3);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(other.get(),
+                         "CREATE TRIGGER keep BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'kept'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto [req, resp] = execution("late", 1700000000000 + 10);
+  auto recorded = db_->Record(req, resp, 2);
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  ASSERT_FALSE(*recorded);
+  EXPECT_EQ(recorded->error().message, "kept");
+  EXPECT_EQ(listedIDs({}), (std::vector<std::string>{"late", "r2", "r1", "r0"}));
+}
+
 // A prune is skipped when the rows it would keep are all there are; every
 // way the count changes must leave it unskipped when rows are over the limit.
 TEST(HistoryPrune, RunsWheneverRowsExceedTheLimit) {
-  enum Op { kAdd, kAddAgain, kDeleteMissing, kDeleteOne, kClear, kOtherAdds, kPrune };
+  enum Op { kAdd, kAddAgain, kDeleteMissing, kDeleteOne, kClear, kOtherAdds, kPrune, kRecord5 };
   struct Step {
     Op op;
     int n;
@@ -588,6 +802,9 @@ TEST(HistoryPrune, RunsWheneverRowsExceedTheLimit) {
       {"clear, then new rows", {{kAdd, 5}, {kPrune, 5}, {kClear, 1}, {kAdd, 3}, {kPrune, 2}}, 2},
       {"another connection adds rows", {{kAdd, 3}, {kPrune, 5}, {kOtherAdds, 4}, {kPrune, 5}}, 5},
       {"under the limit nothing goes", {{kAdd, 3}, {kPrune, 5}, {kAdd, 1}, {kPrune, 5}}, 4},
+      {"recordings pruned as they go", {{kAdd, 4}, {kRecord5, 3}}, 5},
+      {"recordings after another connection's adds", {{kAdd, 4}, {kPrune, 5}, {kOtherAdds, 3}, {kRecord5, 1}}, 5},
+      {"recordings replacing rows", {{kAdd, 5}, {kPrune, 5}, {kAddAgain, 2}, {kRecord5, 1}}, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -622,6 +839,13 @@ TEST(HistoryPrune, RunsWheneverRowsExceedTheLimit) {
                               std::to_string(next) + "', " + std::to_string(1000 + next) + ", 'http', '{}', '{}')";
             ++next;
             ASSERT_EQ(sqlite3_exec(other.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            break;
+          }
+          case kRecord5: {
+            auto [req, resp] = execution("r" + std::to_string(next), 1000 + next);
+            ++next;
+            auto recorded = db.Record(req, resp, 5);
+            st = recorded ? *recorded : Status(std::unexpected(recorded.error()));
             break;
           }
           case kClear: st = db.Clear(); break;
