@@ -61,6 +61,7 @@ constexpr std::array kKinds{
     Kind{"digest", Hook::Challenge, nullptr, digestChallenge},
     Kind{"ntlm", Hook::Challenge, nullptr, ntlmChallenge},
     Kind{"awsv4", Hook::Signer, nullptr, nullptr, awsConfig},
+    Kind{"oauth2", Hook::TokenSource},
 };
 
 }  // namespace
@@ -82,6 +83,9 @@ std::optional<Challenge> challengeOf(const model::Auth& auth) {
   return kind->challenge(auth);
 }
 
-bool isChoiceField(std::string_view key) { return key == "type" || key == "apiKeyIn" || key == "awsMode"; }
+bool isChoiceField(std::string_view key) {
+  return key == "type" || key == "apiKeyIn" || key == "awsMode" || key == "grant" || key == "clientAuth" ||
+         key == "tokenPlacement";
+}
 
 }  // namespace quorbel::auth
