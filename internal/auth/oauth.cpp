@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #include "common/base64.h"
 #include "common/form.h"
@@ -60,7 +61,13 @@ std::optional<int64_t> readSeconds(json::Reader& r) {
 struct TokenFields {
   std::string accessToken, refreshToken, scope, error, errorDescription;
   std::optional<int64_t> expiresIn;
+  // A device authorization response (RFC 8628 3.2).
+  std::string deviceCode, userCode, verificationURI, verificationURIComplete;
+  std::optional<int64_t> interval;
 };
+
+constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
+constexpr int64_t kDefaultPollSeconds = 5;  // RFC 8628 3.2
 
 // The members of a token response or error answer; the rest is skipped.
 Status readTokenFields(std::string_view text, TokenFields& f) {
@@ -89,8 +96,18 @@ Status readTokenFields(std::string_view text, TokenFields& f) {
       st = string(f.error);
     else if (key == "error_description")
       st = string(f.errorDescription);
+    else if (key == "device_code")
+      st = string(f.deviceCode);
+    else if (key == "user_code")
+      st = string(f.userCode);
+    else if (key == "verification_uri")
+      st = string(f.verificationURI);
+    else if (key == "verification_uri_complete")
+      st = string(f.verificationURIComplete);
     else if (key == "expires_in")
       f.expiresIn = readSeconds(r);
+    else if (key == "interval")
+      f.interval = readSeconds(r);
     else
       st = r.skipValue();
     if (!st) return st;
@@ -122,7 +139,8 @@ model::Request tokenRequest(const model::Auth& a, const model::Settings& setting
   r.Settings = settings;
   r.Settings.NoCookies = true;
   std::vector<model::KV> headers{{true, "Accept", "application/json"}};
-  std::vector<model::KV> form{{true, "grant_type", std::string(grantType)}};
+  std::vector<model::KV> form;
+  if (!grantType.empty()) form.push_back({true, "grant_type", std::string(grantType)});
   for (const auto& [k, v] : params) form.push_back({true, k, v});
   if (!a.Scope.empty()) form.push_back({true, "scope", a.Scope});
   if (!a.Audience.empty()) form.push_back({true, "audience", a.Audience});
@@ -209,10 +227,15 @@ void Tokens::onChanged(Changed f) {
   changed_ = std::move(f);
 }
 
+void Tokens::onDevice(Device f) {
+  std::lock_guard lock(mu_);
+  device_ = std::move(f);
+}
+
 bool Tokens::usable(const Token& t) const { return t.ExpiresAt == 0 || now_() < t.ExpiresAt - kRenewBeforeMs; }
 
 Tokens::Got Tokens::get(const model::Auth& a, const model::Settings& settings, const SendToken& send,
-                        std::string_view rejected) {
+                        std::string_view rejected, const std::string& execId) {
   const std::string key = tokenKey(a);
   std::unique_lock lock(mu_);
   auto cached = cache_.find(key);
@@ -231,7 +254,7 @@ Tokens::Got Tokens::get(const model::Auth& a, const model::Settings& settings, c
 
   Got got;
   try {
-    got = fetch(a, settings, send, old);
+    got = fetch(a, settings, send, old, execId);
   } catch (const std::exception& e) {
     got.failed = failedWith(std::string("oauth2 token request: ") + e.what());
   }
@@ -252,7 +275,7 @@ Tokens::Got Tokens::get(const model::Auth& a, const model::Settings& settings, c
 }
 
 Tokens::Got Tokens::fetch(const model::Auth& a, const model::Settings& settings, const SendToken& send,
-                          const std::optional<Token>& old) {
+                          const std::optional<Token>& old, const std::string& execId) {
   auto attempt = [&](std::string_view grantType, const std::vector<std::pair<std::string, std::string>>& params) {
     Got got;
     model::Response resp = send(tokenRequest(a, settings, grantType, params));
@@ -282,10 +305,67 @@ Tokens::Got Tokens::fetch(const model::Auth& a, const model::Settings& settings,
     if (a.RefreshToken.empty()) return {std::nullopt, false, failedWith("oauth2: the refresh_token grant has no refreshToken")};
     return attempt("refresh_token", {{"refresh_token", a.RefreshToken}});
   }
-  if (a.Grant == "authorization_code" || a.Grant == "device_code")
+  if (a.Grant == "device_code") return deviceFlow(a, settings, send, execId);
+  if (a.Grant == "authorization_code")
     return {std::nullopt, false,
             failedWith("oauth2: the " + a.Grant + " grant needs the user to sign in, and no cached token is valid")};
   return {std::nullopt, false, failedWith("oauth2: unknown grant " + quote(a.Grant))};
+}
+
+// RFC 8628: the device authorization request, the user told where to go,
+// then the token endpoint polled at the server's interval (5 s more after
+// each slow_down) until the user has signed in, the code expires or the
+// send's time limit comes.
+Tokens::Got Tokens::deviceFlow(const model::Auth& a, const model::Settings& settings, const SendToken& send,
+                               const std::string& execId) {
+  Device prompt;
+  {
+    std::lock_guard lock(mu_);
+    prompt = device_;
+  }
+  auto failure = [](std::string message) { return Got{std::nullopt, false, failedWith(std::move(message))}; };
+  if (!prompt) return failure("oauth2: the device_code grant needs the user to sign in, and no cached token is valid");
+  if (a.DeviceAuthURL.empty()) return failure("oauth2: the device_code grant has no deviceAuthUrl");
+  model::Request start = tokenRequest(a, settings, "", {});
+  start.URL = a.DeviceAuthURL;
+  model::Response resp = send(start);
+  TokenFields f;
+  if (!resp.Error.empty() || !resp.BodyIsText || resp.Size > kMaxTokenResponseBytes ||
+      !readTokenFields(resp.BodyText, f) || f.deviceCode.empty() || f.userCode.empty()) {
+    auto why = readTokenResponse(resp, now_());
+    std::string message = why ? "oauth2 device authorization answered without device_code and user_code"
+                              : why.error().message;
+    return {std::nullopt, false, failedWith(std::move(resp), std::move(message))};
+  }
+  const int64_t expiresIn = f.expiresIn.value_or(0);
+  prompt({execId, f.verificationURIComplete.empty() ? f.verificationURI : f.verificationURIComplete, f.userCode,
+          expiresIn});
+
+  using Clock = std::chrono::steady_clock;
+  int64_t limitMs = settings.TimeoutMs > 0 ? settings.TimeoutMs : model::kDefaultTimeoutMs;
+  if (expiresIn > 0) limitMs = std::min(limitMs, expiresIn * 1000);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  auto interval = std::chrono::seconds(f.interval.value_or(kDefaultPollSeconds));
+  const std::string deviceCode = f.deviceCode;
+  for (;;) {
+    if (Clock::now() + interval > deadline)
+      return failure("oauth2 device code: the user did not sign in within the time limit");
+    std::this_thread::sleep_for(interval);
+    resp = send(tokenRequest(a, settings, kDeviceGrant, {{"device_code", deviceCode}}));
+    TokenFields poll;
+    if (resp.Error.empty() && resp.BodyIsText && readTokenFields(resp.BodyText, poll)) {
+      if (poll.error == "authorization_pending") continue;
+      if (poll.error == "slow_down") {
+        interval += std::chrono::seconds(5);
+        continue;
+      }
+    }
+    auto token = readTokenResponse(resp, now_());
+    if (!token) return {std::nullopt, false, failedWith(std::move(resp), token.error().message)};
+    token->Grant = a.Grant;
+    token->Scope = a.Scope;
+    return {std::move(*token), true, {}};
+  }
 }
 
 void Tokens::notify(const std::optional<Token>& obtained) {

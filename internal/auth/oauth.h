@@ -57,6 +57,21 @@ constexpr auto jsonFields(std::type_identity<TokenInfo>) {
 }
 TokenInfo infoOf(const Token& t);
 
+// The user step of the device flow (RFC 8628 3.3): where the user goes and
+// the code they enter there, for the send execId.
+struct DevicePrompt {
+  std::string ExecID;
+  std::string VerificationURI;  // with the code in it when the server gives one
+  std::string UserCode;
+  int64_t ExpiresIn = 0;  // seconds
+  bool operator==(const DevicePrompt&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<DevicePrompt>) {
+  using json::field;
+  return std::tuple{field("execId", &DevicePrompt::ExecID), field("verificationUri", &DevicePrompt::VerificationURI),
+                    field("userCode", &DevicePrompt::UserCode), field("expiresIn", &DevicePrompt::ExpiresIn)};
+}
+
 // The largest token response read; a larger one is refused.
 inline constexpr int64_t kMaxTokenResponseBytes = int64_t{1} << 20;
 // A token is renewed this long before it expires.
@@ -65,7 +80,8 @@ inline constexpr int64_t kRenewBeforeMs = 30'000;
 // The cache key of the token a record asks for.
 std::string tokenKey(const model::Auth& a);
 
-// The token request of a grant (RFC 6749 4.4, 4.3, 6): a form POST to the
+// The token request of a grant (RFC 6749 4.4, 4.3, 6; without a grant type,
+// the device authorization request of RFC 8628 3.1): a form POST to the
 // token endpoint with the record's client authentication, scope, audience,
 // resource and extra parameters, under settings (cookies always off).
 // Basic client authentication form-encodes id and secret inside the
@@ -103,18 +119,22 @@ class Tokens {
   // never under the cache's lock, possibly from many threads at once.
   using Obtained = std::function<void(const Token&)>;
   using Changed = std::function<void()>;
+  // Shows the user the device flow's code; without it that grant fails.
+  using Device = std::function<void(const DevicePrompt&)>;
 
   // now: unix ms (a test moves it).
   explicit Tokens(std::function<int64_t()> now = {});
 
   void onObtained(Obtained f);
   void onChanged(Changed f);
+  void onDevice(Device f);
 
   // The token for a record: the cached one while it is valid and is not
   // rejected (the value a server just answered 401 to), else refreshed or
   // granted anew through send. Concurrent calls for one key share one fetch.
+  // The device flow polls within the settings' time limit.
   Got get(const model::Auth& a, const model::Settings& settings, const SendToken& send,
-          std::string_view rejected = {});
+          std::string_view rejected = {}, const std::string& execId = {});
 
   std::vector<Token> all() const;
   void load(std::vector<Token> tokens);  // replaces the cache (from the token file)
@@ -127,13 +147,16 @@ class Tokens {
     Got result;
   };
   Got fetch(const model::Auth& a, const model::Settings& settings, const SendToken& send,
-            const std::optional<Token>& old);
+            const std::optional<Token>& old, const std::string& execId);
+  Got deviceFlow(const model::Auth& a, const model::Settings& settings, const SendToken& send,
+                 const std::string& execId);
   void notify(const std::optional<Token>& obtained);
   bool usable(const Token& t) const;
 
   std::function<int64_t()> now_;
   Obtained obtained_;
   Changed changed_;
+  Device device_;
   mutable std::mutex mu_;  // over cache_ and flights_; never held across a token request
   std::condition_variable landed_;
   std::map<std::string, Token, std::less<>> cache_;

@@ -83,13 +83,13 @@ model::Response sendWithToken(Engines& engines, const std::string& execId, model
   auth::Tokens* tokens = engines.tokens();
   if (!tokens) return failedSend(execId, executed, "oauth2: no token cache here");
   auto send = [&](const model::Request& r) { return engines.sendHTTP(execId, r, nullptr); };
-  auto got = tokens->get(executed.Auth, executed.Settings, send);
+  auto got = tokens->get(executed.Auth, executed.Settings, send, {}, execId);
   if (!got.token) return tokenFailure(execId, executed, std::move(got.failed));
   model::Auth record = std::move(executed.Auth);
   executed.Auth = auth::tokenAuth(record, got.token->AccessToken);
   model::Response resp = engines.sendHTTP(execId, executed, jar);
   if (resp.Status == 401 && !got.fresh) {
-    auto renewed = tokens->get(record, executed.Settings, send, got.token->AccessToken);
+    auto renewed = tokens->get(record, executed.Settings, send, got.token->AccessToken, execId);
     if (!renewed.token) {
       resp = tokenFailure(execId, executed, std::move(renewed.failed));
     } else {

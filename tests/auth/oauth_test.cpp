@@ -15,6 +15,8 @@
 
 #include "exec/exec.h"
 #include "httpx/httpx.h"
+#include "support/beast_server.h"
+#include "support/cert_files.h"
 #include "support/node_peer.h"
 
 namespace quorbel::auth {
@@ -174,6 +176,8 @@ TEST_F(OAuthPeer, QueryPlacementCarriesTheToken) {
   a.TokenPlacement = "query";
   auto resp = send(a);
   EXPECT_EQ(resp.Status, 200) << resp.Error << resp.BodyText;
+  // The token stays out of the URL the response shows and history keeps.
+  EXPECT_EQ(resp.URL, url("/resource"));
 }
 
 TEST_F(OAuthPeer, TokenEndpointErrorIsShownVerbatim) {
@@ -267,6 +271,88 @@ TEST_F(OAuthPeer, BadTokenEndpointsFailClearly) {
     EXPECT_LE(resp.BodyText.size(), size_t{1000});
   }
   EXPECT_TRUE(tokens_.all().empty());
+}
+
+// RFC 8628, the user step done by the test when it is shown the code.
+// Without anyone to show the code to, or when the user never signs in, a
+// clear error.
+TEST_F(OAuthPeer, DeviceCodeSignsInOnceTheUserApproves) {
+  struct Case {
+    std::string name;
+    bool prompt, approve;
+    int64_t timeoutMs;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"nobody to show the code", false, false, 3000, 0,
+       "oauth2: the device_code grant needs the user to sign in, and no cached token is valid"},
+      {"never approved", true, false, 3000, 0, "oauth2 device code: the user did not sign in within the time limit"},
+      {"approved", true, true, 20000, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DevicePrompt> shown;
+    Tokens::Device show;
+    if (c.prompt)
+      show = [&](const DevicePrompt& p) {
+        shown.push_back(p);
+        if (!c.approve) return;
+        model::Request approve;
+        approve.Method = "POST";
+        approve.URL = url("/approve-device?user_code=" + p.UserCode);
+        EXPECT_EQ(engines_.http_.Do("approve", approve).Status, 200);
+      };
+    tokens_.onDevice(show);
+    auto a = record("post", "device_code");
+    a.DeviceAuthURL = url("/device/auth");
+    a.Scope = "openid";
+    auto resp = send(a, "/resource", c.timeoutMs);
+    EXPECT_EQ(resp.Status, c.status);
+    EXPECT_EQ(resp.Error, c.error);
+    if (c.status == 200) {
+      EXPECT_EQ(resp.BodyText, R"({"client":"post","user":"dev"})");
+    }
+    if (!c.prompt) continue;
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].ExecID, "x" + std::to_string(seq_.load()));
+    EXPECT_NE(shown[0].VerificationURI.find("user_code=" + shown[0].UserCode), std::string::npos);
+    EXPECT_EQ(shown[0].ExpiresIn, 600);
+  }
+}
+
+// The token request goes with the send's TLS settings: a token endpoint
+// behind a private CA that asks for a client certificate is reached (its
+// answer, a JSON text without access_token, is read) only with both.
+TEST(OAuthTLS, TheTokenRequestCarriesTheCAAndClientCertificate) {
+  testing_support::CertFiles files;
+  httpx::testing::BeastServer server(files.server.certPem, files.server.keyPem, files.ca.certPem);
+  Tokens tokens;
+  PeerEngines engines(tokens);
+  struct Case {
+    std::string name;
+    bool clientCert;
+    std::string error;
+  } cases[] = {
+      {"ca and client certificate", true, "oauth2 token response has no access_token"},
+      {"no client certificate", false, "oauth2 token request: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Request r;
+    r.URL = "https://api.test:" + std::to_string(server.port()) + "/me";
+    r.Settings.CACertPath = files.path("ca.pem");
+    if (c.clientCert) {
+      r.Settings.ClientCertPath = files.path("alice.pem");
+      r.Settings.ClientKeyPath = files.path("alice.key");
+    }
+    r.Settings.HostOverrides = std::vector<model::KV>{{true, "api.test", "127.0.0.1"}};
+    r.Auth.Type = "oauth2";
+    r.Auth.Grant = "client_credentials";
+    r.Auth.TokenURL = "https://api.test:" + std::to_string(server.port()) + "/login";
+    r.Auth.ClientID = c.name;
+    auto resp = exec::execute(engines, exec::Engine::HTTP, "tls", r).response;
+    EXPECT_TRUE(resp.Error.starts_with(c.error)) << resp.Error;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 //   GET  /resource    200 with the bearer token's client when the provider
 //                     knows the token, else 401
 //   POST /revoke-all  ends the password grants (their refresh tokens fail)
+//   POST /approve-device?user_code=C   the user step of the device flow:
+//                     user "dev" approves the code (404 for an unknown code)
 //   POST /bad/html, /bad/no-token, /bad/big, /bad/hang   token endpoints that
 //                     answer an HTML page, a token without access_token,
 //                     10 MiB of JSON, or nothing at all
@@ -76,6 +78,23 @@ provider.use(async (ctx, next) => {
   }
   if (ctx.path === '/revoke-all' && ctx.method === 'POST') {
     for (const id of grantIds.splice(0)) await (await provider.Grant.find(id))?.destroy();
+    ctx.body = {};
+    return;
+  }
+  if (ctx.path === '/approve-device' && ctx.method === 'POST') {
+    const normalized = String(ctx.query.user_code || '').replace(/[^A-Z]/g, '');
+    const code = await provider.DeviceCode.findByUserCode(normalized);
+    if (!code) {
+      ctx.status = 404;
+      ctx.body = { error: 'unknown user code' };
+      return;
+    }
+    const grant = new provider.Grant({ accountId: 'dev', clientId: code.clientId });
+    grant.addOIDCScope(code.scope || 'openid');
+    code.grantId = await grant.save();
+    code.accountId = 'dev';
+    code.authTime = Math.floor(Date.now() / 1000);
+    await code.save();
     ctx.body = {};
     return;
   }
