@@ -26,6 +26,9 @@ struct StatusEvent;
 namespace quorbel::grpcx {
 struct StreamEvent;
 }
+namespace quorbel::auth {
+struct DevicePrompt;
+}
 
 namespace quorbel::webapi {
 
@@ -83,6 +86,15 @@ constexpr auto jsonFields(std::type_identity<HubDropped>) {
   return std::tuple{json::field("count", &HubDropped::count)};
 }
 
+// An OAuth 2.0 token obtained or renewed; expiresAt in unix ms, 0: unknown.
+struct OAuthToken {
+  std::string Key;
+  int64_t ExpiresAt = 0;
+};
+constexpr auto jsonFields(std::type_identity<OAuthToken>) {
+  return std::tuple{json::field("key", &OAuthToken::Key), json::field("expiresAt", &OAuthToken::ExpiresAt)};
+}
+
 // The workspace's cookie jar changed for a domain (empty: every domain).
 struct CookiesChanged {
   std::string Domain;
@@ -102,6 +114,8 @@ inline constexpr Event<RunProgress> kRunProgress{"run:progress"};
 inline constexpr Event<RunFinished> kRunFinished{"run:finished"};
 inline constexpr Event<HubDropped> kHubDropped{"hub:dropped"};
 inline constexpr Event<CookiesChanged> kCookiesChanged{"cookies:changed"};
+inline constexpr Event<OAuthToken> kOAuthToken{"oauth:token"};
+inline constexpr Event<auth::DevicePrompt> kOAuthDevice{"oauth:device"};
 
 // The events as the API description (GET /api/openapi.json) tells them: a
 // new event gets its words here too.
