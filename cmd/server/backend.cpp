@@ -1,6 +1,7 @@
 #include "server/backend.h"
 
 #include "common/log.h"
+#include "webapi/events.h"
 
 namespace quorbel {
 
@@ -10,7 +11,11 @@ Backend::Backend(store::Workspace ws, std::unique_ptr<store::History> db, std::s
       history(std::move(db)),
       server(webapi::Deps{workspace, *history, state, hub, http, sockets, grpc, *engines, std::move(uploadDir), runs,
                           runReports, cookieFile, mocks},
-             std::move(opts)) {}
+             std::move(opts)) {
+  store::attachTokenFile(tokens, joinPath(workspace.Root, std::string(store::kTokenFileName)));
+  tokens.onObtained([this](const auth::Token& t) { hub.broadcast(webapi::kOAuthToken, {t.Key, t.ExpiresAt}); });
+  tokens.onDevice([this](const auth::DevicePrompt& p) { hub.broadcast(webapi::kOAuthDevice, p); });
+}
 
 void Backend::CancelExecutions() {
   runs.cancelAll();

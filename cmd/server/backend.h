@@ -15,6 +15,7 @@
 #include "store/cookie_file.h"
 #include "store/history.h"
 #include "store/run_reports.h"
+#include "store/token_file.h"
 #include "store/workspace.h"
 #include "webapi/engine_events.h"
 #include "webapi/hub.h"
@@ -57,7 +58,9 @@ struct Backend {
   httpx::Engine http{events};
   wsx::Engine sockets{events};
   grpcx::Engine grpc{events};
-  std::unique_ptr<exec::Engines> engines = exec::realEngines(http, grpc, &sockets);
+  // The OAuth 2.0 tokens, kept in the workspace's token file.
+  auth::Tokens tokens;
+  std::unique_ptr<exec::Engines> engines = exec::realEngines(http, grpc, &sockets, &tokens);
   webapi::WorkspaceState state{workspace};
   webapi::RunTable runs;
   store::RunReports runReports{joinPath(workspace.Root, "runs")};

@@ -22,6 +22,7 @@
 #include "runner/runner.h"
 #include "runner/terminal.h"
 #include "store/cookie_file.h"
+#include "store/token_file.h"
 #include "store/workspace.h"
 #include "wsx/wsx.h"
 
@@ -30,12 +31,15 @@ namespace quorbel::cli {
 const char* const kRunUsage =
     "usage: quorbel run COLLECTION [-e ENV] [-d DATA] [-n N] [--var NAME=VALUE]... [--only ID,...] [--bail]\n"
     "                   [--delay-ms N] [--insecure] [--junit FILE] [--json FILE] [-q] [--workspace DIR]\n"
-    "                   [--cookie-jar FILE] [--no-color]\n"
+    "                   [--cookie-jar FILE] [--oauth-cache FILE] [--no-color]\n"
     "COLLECTION and ENV are JSON files or ids or names in the workspace; DATA is a CSV or JSON file\n"
     "(a regular file of at most 256 MiB with at least one row). The workspace's\n"
     "settings (CA bundle, client certificates) serve every request. The run keeps\n"
     "cookies in a jar of its own: empty, or read from the Netscape cookie file\n"
     "FILE (as curl -b/-c use it) and written back to it when the run ends.\n"
+    "OAuth 2.0 tokens come from the grants that need no browser (the device flow's\n"
+    "code is printed on standard error when that is a terminal); with --oauth-cache\n"
+    "they are read from FILE and written back to it when the run ends.\n"
     "Exit status: 0 every request passed, 1 a request failed, 2 usage or input error.\n";
 
 namespace {
@@ -55,6 +59,7 @@ struct RunArgs {
   bool quiet = false;
   std::string workspace;
   std::string cookieJar;
+  std::string oauthCache;
   bool noColor = false;
 };
 
@@ -133,13 +138,15 @@ Result<RunArgs> parseArgs(std::span<char* const> args) {
       auto n = nonNegative(word, *v);
       if (!n) return std::unexpected(n.error());
       a.delayMs = *n;
-    } else if (word == "--junit" || word == "--json" || word == "--workspace" || word == "--cookie-jar") {
+    } else if (word == "--junit" || word == "--json" || word == "--workspace" || word == "--cookie-jar" ||
+               word == "--oauth-cache") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
-      (word == "--junit"       ? a.junit
-       : word == "--json"      ? a.json
-       : word == "--workspace" ? a.workspace
-                               : a.cookieJar) = *v;
+      (word == "--junit"        ? a.junit
+       : word == "--json"       ? a.json
+       : word == "--workspace"  ? a.workspace
+       : word == "--cookie-jar" ? a.cookieJar
+                                : a.oauthCache) = *v;
     } else if (word == "--bail") {
       st = flagOnly();
       a.bail = true;
@@ -300,10 +307,23 @@ int runCommand(std::span<char* const> args) {
     httpx::Engine http;
     grpcx::Engine grpc;
     wsx::Engine sockets{silent};
-    std::unique_ptr<exec::Engines> engines = exec::realEngines(http, grpc, &sockets);
+    auth::Tokens tokens;
+    std::unique_ptr<exec::Engines> engines = exec::realEngines(http, grpc, &sockets, &tokens);
     std::optional<runner::Run> run;
   };
   auto session = std::make_shared<Session>();
+  if (!a->oauthCache.empty()) {
+    auto cached = store::loadTokenFile(a->oauthCache);
+    if (!cached) return usage("oauth cache: " + cached.error().message);
+    session->tokens.load(std::move(*cached));
+  }
+  // The device flow's code goes to whoever watches the terminal; without
+  // one that grant fails, saying so.
+  if (::isatty(::fileno(stderr)) == 1)
+    session->tokens.onDevice([](const auth::DevicePrompt& p) {
+      std::fprintf(stderr, "quorbel run: to sign in, open %s and enter the code %s\n", p.VerificationURI.c_str(),
+                   p.UserCode.c_str());
+    });
   session->run.emplace(*session->engines, std::move(*collection), std::move(env), std::move(*options));
 
   // Ctrl-C ends the request in flight and the run; the reports still go out.
@@ -333,6 +353,10 @@ int runCommand(std::span<char* const> args) {
   if (!a->cookieJar.empty()) {
     if (auto st = store::saveCookieFile(a->cookieJar, *jar); !st)
       return usage("write cookie jar: " + st.error().message);
+  }
+  if (!a->oauthCache.empty()) {
+    if (auto st = store::saveTokenFile(a->oauthCache, session->tokens.all()); !st)
+      return usage("write oauth cache: " + st.error().message);
   }
   std::fflush(nullptr);
   return status;

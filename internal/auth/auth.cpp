@@ -66,6 +66,7 @@ constexpr std::array kKinds{
     Kind{"ntlm", Hook::Challenge, nullptr, ntlmChallenge},
     Kind{"negotiate", Hook::Challenge, nullptr, negotiateChallenge},
     Kind{"awsv4", Hook::Signer, nullptr, nullptr, awsConfig},
+    Kind{"oauth2", Hook::TokenSource},
 };
 
 }  // namespace
@@ -96,6 +97,9 @@ std::string_view schemeName(Scheme scheme) {
   return {};
 }
 
-bool isChoiceField(std::string_view key) { return key == "type" || key == "apiKeyIn" || key == "awsMode"; }
+bool isChoiceField(std::string_view key) {
+  return key == "type" || key == "apiKeyIn" || key == "awsMode" || key == "grant" || key == "clientAuth" ||
+         key == "tokenPlacement";
+}
 
 }  // namespace quorbel::auth

@@ -69,8 +69,42 @@ struct Reader {
       return apiKeyAuth(authParam(a, "apikey", "key"), authParam(a, "apikey", "value"),
                         in == "query" ? "query" : "header");
     }
+    if (type == "oauth2") {
+      if (auto o = oauth2(a)) return o;
+    }
     out.Warnings.push_back(where + ": auth " + quote(type) + " is not supported");
     return model::Auth{};
+  }
+
+  // The oauth2 parameters as the collection format names them; the implicit
+  // grant has no counterpart.
+  static std::optional<model::Auth> oauth2(const json::Value* a) {
+    auto param = [&](std::string_view key) { return authParam(a, "oauth2", key); };
+    std::string grant = param("grant_type");
+    model::Auth o;
+    o.Type = "oauth2";
+    if (grant.empty() || grant == "authorization_code" || grant == "authorization_code_with_pkce") {
+      o.Grant = "authorization_code";
+      if (grant == "authorization_code") o.UsePKCE = false;
+    } else if (grant == "client_credentials") {
+      o.Grant = "client_credentials";
+    } else if (grant == "password_credentials") {
+      o.Grant = "password";
+    } else {
+      return std::nullopt;
+    }
+    o.TokenURL = param("accessTokenUrl");
+    o.AuthURL = param("authUrl");
+    o.ClientID = param("clientId");
+    o.ClientSecret = param("clientSecret");
+    o.Scope = param("scope");
+    o.RedirectURI = param("redirect_uri");
+    o.Username = param("username");
+    o.Password = param("password");
+    o.ClientAuth = param("client_authentication") == "body" ? "body" : "";
+    if (param("addTokenTo") == "queryParams") o.TokenPlacement = "query";
+    o.TokenPrefix = param("headerPrefix");
+    return o;
   }
 
   void scripts(const json::Value* item, const std::string& where) {

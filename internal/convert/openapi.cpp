@@ -456,10 +456,49 @@ class Converter {
       std::string var = variableName(schemeName);
       r.Auth = apiKeyAuth(textOf(member(s, "name")), "{{" + var + "}}", textOf(member(s, "in")));
       setVar(var, "");
+    } else if (type == "oauth2" && oauth2(r.Auth, s, list[0].items[0])) {
+      setVar("clientId", "");
+      setVar("clientSecret", "");
     } else {
       warnOnce("security scheme " + quote(schemeName) + " (" + type + (scheme.empty() ? "" : " " + scheme) +
                ") is not supported");
     }
+  }
+
+  // An oauth2 scheme's first flow that needs no browser redirect back to a
+  // page (the implicit flow has none here): its URLs and the scopes the
+  // operation asks for (else every scope of the flow). The client's id and
+  // secret are variables, left empty.
+  bool oauth2(model::Auth& a, const json::Value* s, const json::Value& wanted) {
+    struct Flow {
+      const char* openapi3;
+      const char* swagger2;
+      const char* grant;
+    };
+    static constexpr Flow kFlows[] = {{"authorizationCode", "accessCode", "authorization_code"},
+                                      {"clientCredentials", "application", "client_credentials"},
+                                      {"password", "password", "password"},
+                                      {"deviceAuthorization", "", "device_code"}};
+    for (const Flow& f : kFlows) {
+      const json::Value* flow = swagger2_ ? (textOf(member(s, "flow")) == f.swagger2 ? s : nullptr)
+                                          : member(member(s, "flows"), f.openapi3);
+      if (!isObject(flow)) continue;
+      a = model::Auth{};
+      a.Type = "oauth2";
+      a.Grant = f.grant;
+      a.TokenURL = textOf(member(flow, "tokenUrl"));
+      a.AuthURL = textOf(member(flow, "authorizationUrl"));
+      a.DeviceAuthURL = textOf(member(flow, "deviceAuthorizationUrl"));
+      a.ClientID = "{{clientId}}";
+      a.ClientSecret = "{{clientSecret}}";
+      std::vector<std::string> scopes;
+      for (const auto& v : elements(&wanted))
+        if (!v.text.empty()) scopes.push_back(v.text);
+      if (scopes.empty() && isObject(member(flow, "scopes"))) scopes = member(flow, "scopes")->keys;
+      for (const auto& sc : scopes) a.Scope.append(a.Scope.empty() ? "" : " ").append(sc);
+      return true;
+    }
+    return false;
   }
 
   static std::string variableName(const std::string& s) {

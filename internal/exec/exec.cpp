@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "auth/auth.h"
+#include "auth/oauth.h"
 #include "checks/checks.h"
 #include "grpcx/grpcx.h"
 #include "httpx/httpx.h"
@@ -13,7 +15,8 @@ namespace {
 
 class RealEngines final : public Engines {
  public:
-  RealEngines(httpx::Engine& http, grpcx::Engine& grpc, wsx::Engine* ws) : http_(http), grpc_(grpc), ws_(ws) {}
+  RealEngines(httpx::Engine& http, grpcx::Engine& grpc, wsx::Engine* ws, auth::Tokens* tokens)
+      : http_(http), grpc_(grpc), ws_(ws), tokens_(tokens) {}
 
   model::Response sendHTTP(const std::string& execId, const model::Request& req, cookies::Jar* jar) override {
     return http_.Do(execId, req, jar);
@@ -35,11 +38,13 @@ class RealEngines final : public Engines {
     else
       http_.Cancel(execId);
   }
+  auth::Tokens* tokens() override { return tokens_; }
 
  private:
   httpx::Engine& http_;
   grpcx::Engine& grpc_;
   wsx::Engine* ws_;
+  auth::Tokens* tokens_;
 };
 
 model::Response handshake(Engines& engines, const std::string& id, const model::Request& executed, cookies::Jar* jar) {
@@ -51,10 +56,61 @@ model::Response handshake(Engines& engines, const std::string& id, const model::
   return resp;
 }
 
+model::Response failedSend(const std::string& execId, const model::Request& executed, std::string message) {
+  model::Response r;
+  r.ID = execId;
+  r.RequestID = executed.ID;
+  r.Protocol = "http";
+  r.URL = executed.URL;
+  r.Error = std::move(message);
+  r.At = Time::now();
+  return r;
+}
+
+// The token's failure as the execution's answer: the token endpoint's
+// response under this execution.
+model::Response tokenFailure(const std::string& execId, const model::Request& executed, model::Response failed) {
+  failed.ID = execId;
+  failed.RequestID = executed.ID;
+  if (failed.At == Time{}) failed.At = Time::now();
+  return failed;
+}
+
+// An HTTP send with an "oauth2" record: the record is swapped for the token
+// it yields while the engine sends, and put back after.
+model::Response sendWithToken(Engines& engines, const std::string& execId, model::Request& executed,
+                              cookies::Jar* jar) {
+  auth::Tokens* tokens = engines.tokens();
+  if (!tokens) return failedSend(execId, executed, "oauth2: no token cache here");
+  auto send = [&](const model::Request& r) { return engines.sendHTTP(execId, r, nullptr); };
+  auto got = tokens->get(executed.Auth, executed.Settings, send, {}, execId);
+  if (!got.token) return tokenFailure(execId, executed, std::move(got.failed));
+  model::Auth record = std::move(executed.Auth);
+  executed.Auth = auth::tokenAuth(record, got.token->AccessToken);
+  model::Response resp = engines.sendHTTP(execId, executed, jar);
+  if (resp.Status == 401 && !got.fresh) {
+    auto renewed = tokens->get(record, executed.Settings, send, got.token->AccessToken, execId);
+    if (!renewed.token) {
+      resp = tokenFailure(execId, executed, std::move(renewed.failed));
+    } else {
+      executed.Auth = auth::tokenAuth(record, renewed.token->AccessToken);
+      resp = engines.sendHTTP(execId, executed, jar);
+    }
+  }
+  executed.Auth = std::move(record);
+  return resp;
+}
+
+model::Response sendHTTP(Engines& engines, const std::string& execId, model::Request& executed, cookies::Jar* jar) {
+  const auth::Kind* kind = auth::kindOf(executed.Auth.Type);
+  if (!kind || kind->hook != auth::Hook::TokenSource) return engines.sendHTTP(execId, executed, jar);
+  return sendWithToken(engines, execId, executed, jar);
+}
+
 }  // namespace
 
-std::unique_ptr<Engines> realEngines(httpx::Engine& http, grpcx::Engine& grpc, wsx::Engine* ws) {
-  return std::make_unique<RealEngines>(http, grpc, ws);
+std::unique_ptr<Engines> realEngines(httpx::Engine& http, grpcx::Engine& grpc, wsx::Engine* ws, auth::Tokens* tokens) {
+  return std::make_unique<RealEngines>(http, grpc, ws, tokens);
 }
 
 model::Request prepare(const model::Request& written, vars::Resolver resolver, const WorkspacePolicy& policy,
@@ -100,7 +156,7 @@ Outcome execute(Engines& engines, Engine engine, const std::string& execId, mode
   switch (engine) {
     case Engine::GRPC: resp = engines.invokeGRPC(execId, executed); break;
     case Engine::WS: resp = handshake(engines, execId, executed, jar); break;
-    case Engine::HTTP: resp = engines.sendHTTP(execId, executed, jar); break;
+    case Engine::HTTP: resp = sendHTTP(engines, execId, executed, jar); break;
   }
   checks::evaluate(executed, resp);
   return {std::move(executed), std::move(resp)};

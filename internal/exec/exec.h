@@ -17,6 +17,9 @@
 #include "model/model.h"
 #include "vars/vars.h"
 
+namespace quorbel::auth {
+class Tokens;
+}
 namespace quorbel::cookies {
 class Jar;
 }
@@ -46,10 +49,14 @@ class Engines {
   virtual Status disconnectWS(const std::string& id) = 0;
   // Ends the execution or call in flight under execId.
   virtual void cancel(const std::string& execId, const model::Protocol& protocol) = 0;
+  // The OAuth 2.0 token cache of "oauth2" records; without one such a
+  // record fails.
+  virtual auth::Tokens* tokens() { return nullptr; }
 };
 
 // The real engines; without a WebSocket engine a handshake fails.
-std::unique_ptr<Engines> realEngines(httpx::Engine& http, grpcx::Engine& grpc, wsx::Engine* ws);
+std::unique_ptr<Engines> realEngines(httpx::Engine& http, grpcx::Engine& grpc, wsx::Engine* ws,
+                                     auth::Tokens* tokens = nullptr);
 
 // Which engine executes a request: each send endpoint names its own; a run
 // goes by the request's protocol.
@@ -75,6 +82,11 @@ struct Outcome {
 cookies::Jar* jarFor(const model::Request& executed, cookies::Jar* jar);
 
 // One execution of a prepared request through the engine, then the checks.
+// An "oauth2" record over HTTP gets its token from the engines' token cache
+// first (the token request goes through the same engine under the same
+// execId, cookies off); a 401 to a token that came from the cache renews it
+// and sends once more, never more. A token that cannot be had fails the
+// execution with the token endpoint's answer.
 // A WebSocket request is a handshake that is closed again at once (a session
 // that stays open is opened with Engines::connectWS). With a jar (the
 // workspace's, or a run's own) the request carries its cookies and the

@@ -88,6 +88,25 @@ struct Auth {
   std::string ServiceName{};  // the service part of "HTTP@host"; empty: "HTTP"
   std::string CCache{};       // a ticket cache ("FILE:/path", or a path)
   std::string Keytab{};       // a client keytab whose first principal logs in
+  // OAuth 2.0 ("oauth2"): a token from the token endpoint; username and
+  // password above serve the password grant.
+  std::string Grant{};  // client_credentials | password | refresh_token | authorization_code | device_code
+  std::string TokenURL{};
+  std::string AuthURL{};
+  std::string DeviceAuthURL{};
+  std::string ClientID{};
+  std::string ClientSecret{};
+  std::string ClientAuth{};  // "basic" (or empty) | "body" | "none"
+  std::string Scope{};
+  std::string Audience{};
+  std::string Resource{};
+  std::string RedirectURI{};
+  std::optional<bool> UsePKCE{};  // authorization_code: unset means S256
+  std::string RefreshToken{};     // the refresh_token grant's token
+  List<KV> ExtraParams{};         // more token request parameters
+  std::string TokenPlacement{};   // "header" (or empty) | "query"
+  std::string TokenPrefix{};      // header: empty means "Bearer"
+  std::string TokenParam{};       // query: empty means "access_token"
   bool operator==(const Auth&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Auth>) {
@@ -111,7 +130,24 @@ constexpr auto jsonFields(std::type_identity<Auth>) {
                     field("unsignedPayload", &Auth::UnsignedPayload, kOmitEmpty),
                     field("serviceName", &Auth::ServiceName, kOmitEmpty),
                     field("ccache", &Auth::CCache, kOmitEmpty),
-                    field("keytab", &Auth::Keytab, kOmitEmpty)};
+                    field("keytab", &Auth::Keytab, kOmitEmpty),
+                    field("grant", &Auth::Grant, kOmitEmpty),
+                    field("tokenUrl", &Auth::TokenURL, kOmitEmpty),
+                    field("authUrl", &Auth::AuthURL, kOmitEmpty),
+                    field("deviceAuthUrl", &Auth::DeviceAuthURL, kOmitEmpty),
+                    field("clientId", &Auth::ClientID, kOmitEmpty),
+                    field("clientSecret", &Auth::ClientSecret, kOmitEmpty),
+                    field("clientAuth", &Auth::ClientAuth, kOmitEmpty),
+                    field("scope", &Auth::Scope, kOmitEmpty),
+                    field("audience", &Auth::Audience, kOmitEmpty),
+                    field("resource", &Auth::Resource, kOmitEmpty),
+                    field("redirectUri", &Auth::RedirectURI, kOmitEmpty),
+                    field("usePkce", &Auth::UsePKCE, kOmitEmpty),
+                    field("refreshToken", &Auth::RefreshToken, kOmitEmpty),
+                    field("extraParams", &Auth::ExtraParams, kOmitEmpty),
+                    field("tokenPlacement", &Auth::TokenPlacement, kOmitEmpty),
+                    field("tokenPrefix", &Auth::TokenPrefix, kOmitEmpty),
+                    field("tokenParam", &Auth::TokenParam, kOmitEmpty)};
 }
 
 // Credentials for the proxy (fixed or from the environment): "basic",

@@ -71,8 +71,11 @@ void resolveRows(model::List<Row>& rows, Sub&& sub) {
 template <class Sub>
 void resolveAuth(model::Auth& a, Sub&& sub) {
   auto one = [&](const auto& f) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(a.*f.member)>, std::string>) {
+    using M = std::remove_cvref_t<decltype(a.*f.member)>;
+    if constexpr (std::is_same_v<M, std::string>) {
       if (!auth::isChoiceField(f.key)) sub(a.*f.member);
+    } else if constexpr (std::is_same_v<M, model::List<model::KV>>) {
+      resolveRows(a.*f.member, sub);
     }
   };
   std::apply([&](const auto&... f) { (one(f), ...); }, model::jsonFields(std::type_identity<model::Auth>{}));

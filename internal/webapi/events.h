@@ -30,6 +30,9 @@ struct StreamEvent;
 namespace quorbel::mock {
 struct RequestLog;
 }
+namespace quorbel::auth {
+struct DevicePrompt;
+}
 
 namespace quorbel::webapi {
 
@@ -87,6 +90,15 @@ constexpr auto jsonFields(std::type_identity<HubDropped>) {
   return std::tuple{json::field("count", &HubDropped::count)};
 }
 
+// An OAuth 2.0 token obtained or renewed; expiresAt in unix ms, 0: unknown.
+struct OAuthToken {
+  std::string Key;
+  int64_t ExpiresAt = 0;
+};
+constexpr auto jsonFields(std::type_identity<OAuthToken>) {
+  return std::tuple{json::field("key", &OAuthToken::Key), json::field("expiresAt", &OAuthToken::ExpiresAt)};
+}
+
 // The workspace's cookie jar changed for a domain (empty: every domain).
 struct CookiesChanged {
   std::string Domain;
@@ -108,6 +120,8 @@ inline constexpr Event<RunFinished> kRunFinished{"run:finished"};
 inline constexpr Event<HubDropped> kHubDropped{"hub:dropped"};
 inline constexpr Event<CookiesChanged> kCookiesChanged{"cookies:changed"};
 inline constexpr Event<mock::RequestLog> kMockRequest{"mock:request"};
+inline constexpr Event<OAuthToken> kOAuthToken{"oauth:token"};
+inline constexpr Event<auth::DevicePrompt> kOAuthDevice{"oauth:device"};
 
 // The events as the API description (GET /api/openapi.json) tells them: a
 // new event gets its words here too.

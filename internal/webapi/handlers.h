@@ -62,6 +62,11 @@ void handleListCookies(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleSaveCookie(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleDeleteCookies(const Deps& d, ApiRequest& req, ApiResponse& res);
 
+// OAuth 2.0 tokens (handlers_oauth.cpp).
+void handleListTokens(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleDeleteTokens(const Deps& d, ApiRequest& req, ApiResponse& res);
+void handleObtainToken(const Deps& d, ApiRequest& req, ApiResponse& res);
+
 // handlers_history.cpp
 void handleListHistory(const Deps& d, ApiRequest& req, ApiResponse& res);
 void handleGetHistoryEntry(const Deps& d, ApiRequest& req, ApiResponse& res);

@@ -21,6 +21,10 @@ constexpr std::string_view kCancel = R"({"$ref":"#/components/schemas/Cancel"})"
 constexpr std::string_view kRunReport = R"({"$ref":"#/components/schemas/RunReport"})";
 constexpr std::string_view kExecution =
     R"({"type":"object","properties":{"execId":{"type":"string"},"request":{"$ref":"#/components/schemas/Request"}}})";
+constexpr std::string_view kTokenInfo =
+    R"({"type":"object","properties":{"key":{"type":"string"},"grant":{"type":"string"},"scope":{"type":"string"},"expiresAt":{"type":"integer","description":"unix ms; 0: unknown"},"hasRefreshToken":{"type":"boolean"}}})";
+constexpr std::string_view kTokenList =
+    R"({"type":"array","items":{"type":"object","properties":{"key":{"type":"string"},"grant":{"type":"string"},"scope":{"type":"string"},"expiresAt":{"type":"integer"},"hasRefreshToken":{"type":"boolean"}}}})";
 constexpr std::string_view kRuntimeVars =
     R"({"type":"object","properties":{"runtime":{"type":"array","items":{"$ref":"#/components/schemas/KV"}}}})";
 constexpr std::string_view kResolved =
@@ -181,6 +185,12 @@ Router routes(const Deps& deps) {
               kObject, 201}));
   r.add(quick("GET", "/api/mocks", handleListMocks, {"The running mock servers", "", R"({"type":"array","items":{"type":"object"}})"}));
   r.add(quick("DELETE", "/api/mocks/{id}", handleStopMock, done("Stop a mock server")));
+  r.add(quick("GET", "/api/oauth/tokens", handleListTokens,
+              {"The cached OAuth 2.0 tokens, without their values", "", kTokenList}));
+  r.add(quick("DELETE", "/api/oauth/tokens", handleDeleteTokens,
+              done("Forget every cached OAuth 2.0 token, or the one of a key (query: key)")));
+  r.add(slow("POST", "/api/oauth/token", handleObtainToken,
+             {"Obtain or renew the OAuth 2.0 token of a request now", kExecution, kTokenInfo}));
   r.add(quick("GET", "/api/openapi.json", handleOpenAPI, {"This description", "", kObject}));
   return r;
 }
