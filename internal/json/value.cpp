@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include <sys/mman.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -21,11 +23,36 @@ namespace quorbel::json {
 // A block of a document's arena; the tree's bytes follow it.
 struct Chunk {
   Chunk* next;
-  size_t size;  // bytes after the header
+  size_t size;    // bytes after the header
   size_t used;
+  size_t mapped;  // bytes of its own mapping, or 0 for one from the heap
 };
 
 namespace {
+
+// A large chunk is a mapping of its own in huge pages: the tree of a large
+// text is written once, front to back, and a fault per 4 KiB page cost more
+// than reading the text (the heap hands such blocks back to the system when
+// they are freed, so every parse met fresh pages).
+constexpr size_t kHugePage = size_t{2} << 20;
+
+Chunk* newChunk(size_t size, Chunk* next) {
+  size_t bytes = sizeof(Chunk) + size;
+  if (bytes < kHugePage) return new (::operator new(bytes)) Chunk{next, size, 0, 0};
+  bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, bytes, MADV_HUGEPAGE);  // advice: without it the chunk still works
+  return new (p) Chunk{next, bytes - sizeof(Chunk), 0, bytes};
+}
+
+void freeChunk(Chunk* c) {
+  if (c->mapped != 0) {
+    munmap(c, c->mapped);
+    return;
+  }
+  ::operator delete(c);
+}
 
 // Owned arrays and objects keep their capacity in a header before the items.
 constexpr size_t kBlockHeader = 16;
@@ -346,7 +373,7 @@ Document& Document::operator=(Document&& o) noexcept {
 Document::~Document() {
   for (Chunk* c = chunks_; c != nullptr;) {
     Chunk* next = c->next;
-    ::operator delete(c);
+    freeChunk(c);
     c = next;
   }
 }
@@ -612,13 +639,11 @@ class TreeReader {
 
   void* allocInNewChunk(size_t n, size_t align) {
     closeChunk();
-    size_t size = std::max(n + align, next_);
+    Chunk* c = newChunk(std::max(n + align, next_), doc_.chunks_);
     next_ = std::min(2 * next_, kMaxChunk);
-    auto* c = static_cast<Chunk*>(::operator new(sizeof(Chunk) + size));
-    *c = Chunk{doc_.chunks_, size, 0};
     doc_.chunks_ = c;
     cur_ = reinterpret_cast<char*>(c + 1);
-    limit_ = cur_ + size;
+    limit_ = cur_ + c->size;
     return alloc(n, align);
   }
 
