@@ -54,7 +54,8 @@ std::string textForm(const Actual& a) {
     case Actual::Kind::None: return "";
     case Actual::Kind::Number: return numberText(a.number);
     case Actual::Kind::Text: return a.text;
-    case Actual::Kind::Json: return a.node.kind == json::Kind::String ? std::string(a.node.text()) : json::writeSorted(a.node, false);
+    case Actual::Kind::Json:
+      return a.node.kind == json::Kind::String ? std::string(a.node.text()) : json::writeSorted(a.node, false);
   }
   return "";
 }

@@ -170,7 +170,8 @@ class TreeBuilder : public YAML::EventHandler {
     if (!top.haveKey) {
       if (v.kind == json::Kind::Array || v.kind == json::Kind::Object)
         throw YAML::ParserException(m, "a mapping key must be a scalar");
-      top.key = v.kind == json::Kind::String ? std::string(v.text()) : (v.kind == json::Kind::Null ? "" : json::writeSorted(v, false));
+      top.key = v.kind == json::Kind::String ? std::string(v.text())
+                                             : (v.kind == json::Kind::Null ? "" : json::writeSorted(v, false));
       top.haveKey = true;
       return;
     }

@@ -51,7 +51,9 @@ std::string textOf(const json::Value* v, std::string_view fallback) {
 bool isObject(const json::Value* v) { return v && v->kind == json::Kind::Object; }
 bool isArray(const json::Value* v) { return v && v->kind == json::Kind::Array; }
 
-std::span<const json::Value> elements(const json::Value* v) { return isArray(v) ? v->items() : std::span<const json::Value>(); }
+std::span<const json::Value> elements(const json::Value* v) {
+  return isArray(v) ? v->items() : std::span<const json::Value>();
+}
 
 std::string positionOf(std::string_view text, size_t offset) {
   size_t line = 1, column = 1;

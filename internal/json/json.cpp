@@ -286,7 +286,6 @@ StringEnd decodeString(std::string_view s, size_t& pos, std::string& out) {
   }
 }
 
-
 void Reader::skipSpace() {
   while (pos_ < s_.size() && isJSONSpace(s_[pos_])) ++pos_;
 }

@@ -23,7 +23,7 @@ namespace quorbel::json {
 // A block of a document's arena; the tree's bytes follow it.
 struct Chunk {
   Chunk* next;
-  size_t size;    // bytes after the header
+  size_t size;  // bytes after the header
   size_t used;
   size_t mapped;  // bytes of its own mapping, or 0 for one from the heap
 };
@@ -660,11 +660,11 @@ class TreeReader {
   char* cur_ = nullptr;
   char* limit_ = nullptr;
   size_t next_;
-  std::vector<Slot> values_;        // items of the open containers
-  std::vector<const char*> keys_;   // keys of the open objects
-  std::vector<Interned> table_;     // the keys stored so far
+  std::vector<Slot> values_;       // items of the open containers
+  std::vector<const char*> keys_;  // keys of the open objects
+  std::vector<Interned> table_;    // the keys stored so far
   size_t count_ = 0;
-  std::string scratch_;             // a string with escapes, decoded
+  std::string scratch_;  // a string with escapes, decoded
 };
 
 Result<Document> parseValue(std::string_view text, size_t* end) {

@@ -174,7 +174,7 @@ TEST(RunCommandGRPC, StatusCodesAndRepliesAreChecked) {
                 call("echo", "Echo", R"({\"text\":\"hi\",\"count\":2})",
                      R"("assertions":[{"enabled":true,"subject":"status","op":"eq","value":"0"},)"
                      R"({"enabled":true,"subject":"json:$.count","op":"eq","value":"2"}],)"
-                     R"("captures":[{"enabled":true,"variable":"said","subject":"json:$.text()"}])") +
+                     R"("captures":[{"enabled":true,"variable":"said","subject":"json:$.text"}])") +
                 "," +
                 call("fail", "Fail", R"({\"text\":\"{{said}}\"})",
                      R"("assertions":[{"enabled":true,"subject":"status","op":"eq","value":"3"},)"

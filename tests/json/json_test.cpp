@@ -315,7 +315,9 @@ TEST(JSONValue, StringsAndKeysReadAsEveryReaderReadsThem) {
       {R"(\ud800\u0041)", fffd + "A"},
       {R"(\ud800\ud800\udc00)", fffd + "\xF0\x90\x80\x80"},
       {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
-      {"a\xff" "b\xC3\xA9", "a" + fffd + "b\xC3\xA9"},
+      {"a\xff"
+       "b\xC3\xA9",
+       "a" + fffd + "b\xC3\xA9"},
       {R"(\u00e9\/\n\"\\)", "\xC3\xA9/\n\"\\"},
       {R"(0123456789abcdefghij\tk)", "0123456789abcdefghij\tk"},
       {"", ""},
