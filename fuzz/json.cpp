@@ -47,7 +47,12 @@ void treeRoundTrip(std::string_view text) {
   require(again.has_value(), "the sorted form reads back");
   require(json::writeSorted(*again, false) == compact, "the sorted form reads back to itself");
 
-  auto fromPretty = json::parseValue(json::writeSorted(*first, true));
+  // A copy owns its tree: it outlives the document it came from.
+  json::Value copy = *first;
+  { json::Document gone = std::move(*first); }
+  require(json::writeSorted(copy, false) == compact, "a copy of the tree outlives its document");
+
+  auto fromPretty = json::parseValue(json::writeSorted(copy, true));
   require(fromPretty.has_value(), "the pretty sorted form reads back");
   require(json::writeSorted(*fromPretty, false) == compact, "the pretty sorted form reads back to the same tree");
 }

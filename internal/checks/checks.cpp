@@ -54,7 +54,8 @@ std::string textForm(const Actual& a) {
     case Actual::Kind::None: return "";
     case Actual::Kind::Number: return numberText(a.number);
     case Actual::Kind::Text: return a.text;
-    case Actual::Kind::Json: return a.node.kind == json::Kind::String ? a.node.text : json::writeSorted(a.node, false);
+    case Actual::Kind::Json:
+      return a.node.kind == json::Kind::String ? std::string(a.node.text()) : json::writeSorted(a.node, false);
   }
   return "";
 }
@@ -84,7 +85,7 @@ std::optional<double> parseNumber(std::string_view s) {
 }
 
 // A whole text that is JSON.
-std::optional<json::Value> parseJSON(std::string_view s) {
+std::optional<json::Document> parseJSON(std::string_view s) {
   size_t end = 0;
   auto v = json::parseValue(s, &end);
   if (!v || !trimASCIISpace(s.substr(end)).empty()) return std::nullopt;
@@ -94,7 +95,7 @@ std::optional<json::Value> parseJSON(std::string_view s) {
 // Members of an object by key, the last one when a key repeats.
 std::unordered_map<std::string_view, const json::Value*> membersOf(const json::Value& v) {
   std::unordered_map<std::string_view, const json::Value*> m;
-  for (size_t i = 0; i < v.keys.size(); ++i) m[v.keys[i]] = &v.items[i];
+  for (size_t i = 0; i < v.keys().size(); ++i) m[v.keys()[i]] = &v.items()[i];
   return m;
 }
 
@@ -102,13 +103,13 @@ bool deepEqual(const json::Value& a, const json::Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case json::Kind::Null: return true;
-    case json::Kind::Bool: return a.boolean == b.boolean;
-    case json::Kind::Number: return a.number == b.number;
-    case json::Kind::String: return a.text == b.text;
+    case json::Kind::Bool: return a.boolean() == b.boolean();
+    case json::Kind::Number: return a.number() == b.number();
+    case json::Kind::String: return a.text() == b.text();
     case json::Kind::Array:
-      if (a.items.size() != b.items.size()) return false;
-      for (size_t i = 0; i < a.items.size(); ++i)
-        if (!deepEqual(a.items[i], b.items[i])) return false;
+      if (a.items().size() != b.items().size()) return false;
+      for (size_t i = 0; i < a.items().size(); ++i)
+        if (!deepEqual(a.items()[i], b.items()[i])) return false;
       return true;
     case json::Kind::Object: {
       auto ma = membersOf(a);
@@ -125,9 +126,9 @@ bool deepEqual(const json::Value& a, const json::Value& b) {
 }
 
 // The expected value as JSON when it reads as JSON, else as a string.
-json::Value expectedJSON(std::string_view value) {
+json::Document expectedJSON(std::string_view value) {
   if (auto v = parseJSON(value)) return std::move(*v);
-  return json::Value::string(std::string(value));
+  return json::Document(json::Value::string(value));
 }
 
 class Subjects {
@@ -191,17 +192,17 @@ class Subjects {
     }
     // Several nodes compare as the array of them.
     a.node = json::Value::array();
-    for (const json::Value* n : selected) a.node.items.push_back(*n);
+    for (const json::Value* n : selected) a.node.push(*n);
     return a;
   }
 
   const model::Response& resp_;
-  std::optional<json::Value> body_;
+  std::optional<json::Document> body_;
 };
 
 Result<double> numberOfActual(const Actual& a) {
   if (a.kind == Actual::Kind::Number) return a.number;
-  if (a.kind == Actual::Kind::Json && a.node.kind == json::Kind::Number) return a.node.number;
+  if (a.kind == Actual::Kind::Json && a.node.kind == json::Kind::Number) return a.node.number();
   if (a.kind == Actual::Kind::Text) {
     if (auto d = parseNumber(a.text)) return *d;
   }
@@ -238,8 +239,8 @@ Result<bool> ordered(const Actual& a, std::string_view op, std::string_view valu
 
 bool contains(const Actual& a, std::string_view value) {
   if (a.kind == Actual::Kind::Json && a.node.kind == json::Kind::Array) {
-    json::Value want = expectedJSON(value);
-    for (const auto& item : a.node.items)
+    json::Document want = expectedJSON(value);
+    for (const auto& item : a.node.items())
       if (deepEqual(item, want)) return true;
     return false;
   }

@@ -11,9 +11,9 @@ namespace {
 
 bool enabledRow(const json::Value& row) {
   const json::Value* d = member(&row, "disabled");
-  if (d && d->kind == json::Kind::Bool) return !d->boolean;
+  if (d && d->kind == json::Kind::Bool) return !d->boolean();
   const json::Value* e = member(&row, "enabled");
-  return !(e && e->kind == json::Kind::Bool && !e->boolean);
+  return !(e && e->kind == json::Kind::Bool && !e->boolean());
 }
 
 std::vector<model::KV> rows(const json::Value* list) {
@@ -118,7 +118,7 @@ struct Reader {
   void url(model::Request& r, const json::Value* u) {
     if (!u) return;
     if (u->kind == json::Kind::String) {
-      r.URL = u->text;
+      r.URL = u->text();
       splitQuery(r, out.Warnings);
       return;
     }
@@ -127,12 +127,12 @@ struct Reader {
       std::string protocol = textOf(member(u, "protocol"));
       if (!protocol.empty()) raw = protocol + "://";
       const json::Value* host = member(u, "host");
-      if (host && host->kind == json::Kind::String) raw += host->text;
+      if (host && host->kind == json::Kind::String) raw += host->text();
       for (size_t i = 0; i < elements(host).size(); ++i) raw.append(i ? "." : "").append(textOf(&elements(host)[i]));
       if (std::string port = textOf(member(u, "port")); !port.empty()) raw.append(":").append(port);
       const json::Value* path = member(u, "path");
       if (path && path->kind == json::Kind::String)
-        raw.append(path->text.starts_with("/") ? "" : "/").append(path->text);
+        raw.append(path->text().starts_with("/") ? "" : "/").append(path->text());
       for (const auto& seg : elements(path)) raw.append("/").append(textOf(&seg));
     }
     r.URL = raw;
@@ -167,7 +167,7 @@ struct Reader {
         if (textOf(member(&f, "type")) == "file") {
           field.Type = "file";
           const json::Value* src = member(&f, "src");
-          field.Value = isArray(src) ? textOf(elements(src).empty() ? nullptr : &src->items[0]) : textOf(src);
+          field.Value = isArray(src) ? textOf(elements(src).empty() ? nullptr : &src->items()[0]) : textOf(src);
           if (elements(src).size() > 1)
             out.Warnings.push_back(where + ": form field " + quote(field.Key) + ": only the first file kept");
         } else {
@@ -196,7 +196,7 @@ struct Reader {
     model::Request r = newRequest("GET", "");
     r.Name = name;
     if (req && req->kind == json::Kind::String) {
-      r.URL = req->text;
+      r.URL = req->text();
       splitQuery(r, out.Warnings);
     } else {
       if (std::string m = textOf(member(req, "method")); !m.empty()) r.Method = toUpperASCII(m);
@@ -229,7 +229,7 @@ struct Reader {
   }
 };
 
-Result<json::Value> readJSONObject(std::string_view text) {
+Result<json::Document> readJSONObject(std::string_view text) {
   auto doc = readDocument(text);
   if (!doc) return doc;
   if (doc->kind != json::Kind::Object) return fail("the document is not a JSON object");

@@ -117,6 +117,6 @@ Result<OpenAPIDescription> readOpenAPI(std::string_view text);
 
 // A JSON or YAML document as one tree. YAML is read when the text does not
 // begin with "{" or "["; errors name their line and column.
-Result<json::Value> readDocument(std::string_view text);
+Result<json::Document> readDocument(std::string_view text);
 
 }  // namespace quorbel::convert

@@ -55,7 +55,7 @@ constexpr ImportFormat kFormats[] = {
 // a text that begins with "{" is read as a tree, and a malformed one fails
 // with the reader's message.
 Result<const ImportFormat*> formatOf(std::string_view text) {
-  std::optional<json::Value> doc;
+  std::optional<json::Document> doc;
   if (trimASCIISpace(text).starts_with("{")) {
     auto read = readDocument(text);
     if (!read) return std::unexpected(read.error());

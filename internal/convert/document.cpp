@@ -178,12 +178,13 @@ class TreeBuilder {
     Open& top = open_.back();
     top.height = std::max(top.height, height + 1);
     if (top.value.kind == json::Kind::Array) {
-      top.value.items.push_back(std::move(v));
+      top.value.push(std::move(v));
       return std::nullopt;
     }
     if (!top.haveKey) {
       if (v.kind == json::Kind::Array || v.kind == json::Kind::Object) return at(m, "a mapping key must be a scalar");
-      top.key = v.kind == json::Kind::String ? v.text : (v.kind == json::Kind::Null ? "" : json::writeSorted(v, false));
+      top.key = v.kind == json::Kind::String ? std::string(v.text())
+                                             : (v.kind == json::Kind::Null ? "" : json::writeSorted(v, false));
       top.haveKey = true;
       return std::nullopt;
     }
@@ -192,8 +193,7 @@ class TreeBuilder {
     if (top.key == "<<") {
       merge(top.value, v);
     } else {
-      top.value.keys.push_back(std::move(top.key));
-      top.value.items.push_back(std::move(v));
+      top.value.add(top.key, std::move(v));
     }
     top.haveKey = false;
     return std::nullopt;
@@ -201,14 +201,11 @@ class TreeBuilder {
 
   static void merge(json::Value& into, const json::Value& from) {
     if (from.kind == json::Kind::Array) {
-      for (const auto& e : from.items) merge(into, e);
+      for (const auto& e : from.items()) merge(into, e);
       return;
     }
-    for (size_t i = 0; i < from.keys.size(); ++i)
-      if (!member(&into, from.keys[i])) {
-        into.keys.push_back(from.keys[i]);
-        into.items.push_back(from.items[i]);
-      }
+    for (size_t i = 0; i < from.keys().size(); ++i)
+      if (!member(&into, from.keys()[i])) into.add(from.keys()[i], from.items()[i]);
   }
 
   std::vector<Open> open_;
@@ -290,9 +287,13 @@ Result<json::Value> readYAML(std::string_view text) {
 
 }  // namespace
 
-Result<json::Value> readDocument(std::string_view text) {
+Result<json::Document> readDocument(std::string_view text) {
   std::string_view body = trimASCIISpace(text);
-  if (!body.starts_with("{") && !body.starts_with("[")) return readYAML(text);
+  if (!body.starts_with("{") && !body.starts_with("[")) {
+    auto y = readYAML(text);
+    if (!y) return std::unexpected(y.error());
+    return json::Document(std::move(*y));
+  }
   size_t at = 0;
   auto v = json::parseValue(text, &at);
   if (!v) return fail("json: " + positionOf(text, at) + ": " + v.error().message);

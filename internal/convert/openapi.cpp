@@ -80,12 +80,12 @@ class Converter {
     env_ = namedEnvironment(title, {});
     setVar("baseUrl", baseURL());
     const json::Value* paths = member(&doc_, "paths");
-    for (size_t i = 0; isObject(paths) && i < paths->keys.size(); ++i) {
-      where_ = "path " + quote(paths->keys[i]);
-      const json::Value* item = resolve(&paths->items[i], "path item");
-      for (size_t k = 0; isObject(item) && k < item->keys.size(); ++k)
-        if (isMethod(item->keys[k]))
-          c.Requests->push_back(operation(paths->keys[i], item, item->keys[k], &item->items[k]));
+    for (size_t i = 0; isObject(paths) && i < paths->keys().size(); ++i) {
+      where_ = "path " + quote(paths->keys()[i]);
+      const json::Value* item = resolve(&paths->items()[i], "path item");
+      for (size_t k = 0; isObject(item) && k < item->keys().size(); ++k)
+        if (isMethod(item->keys()[k]))
+          c.Requests->push_back(operation(paths->keys()[i].str(), item, item->keys()[k].str(), &item->items()[k]));
     }
     out.Collection = std::move(c);
     out.Environment = std::move(env_);
@@ -116,13 +116,13 @@ class Converter {
       if (!ref || ref->kind != json::Kind::String) return v;
       bool cyclic = std::find(seen.begin(), seen.end(), v) != seen.end();
       if (cyclic || seen.size() > kMaxRefHops) {
-        std::string own = member(seen.front(), "$ref")->text;
+        std::string own(member(seen.front(), "$ref")->text());
         warnOnce(where_ + ": " + std::string(what) + " not carried over: reference " + quote(own) +
                  (cyclic ? " is cyclic" : " leads through more than " + std::to_string(kMaxRefHops) + " references"));
         return nullptr;
       }
       seen.push_back(v);
-      v = target(ref->text);
+      v = target(std::string(ref->text()));
       if (!v) return nullptr;
     }
   }
@@ -144,8 +144,8 @@ class Converter {
       if (isArray(at)) {
         char* end = nullptr;
         unsigned long idx = std::strtoul(token.c_str(), &end, 10);
-        if (token.empty() || *end || idx >= at->items.size()) return brokenRef(r);
-        at = &at->items[idx];
+        if (token.empty() || *end || idx >= at->items().size()) return brokenRef(r);
+        at = &at->items()[idx];
       } else {
         at = member(at, token);
         if (!at) return brokenRef(r);
@@ -163,18 +163,18 @@ class Converter {
     if (swagger2_) {
       std::string host = textOf(member(&doc_, "host"));
       std::string scheme = "https";
-      if (auto& s = elements(member(&doc_, "schemes")); !s.empty()) scheme = textOf(&s[0], "https");
+      if (auto s = elements(member(&doc_, "schemes")); !s.empty()) scheme = textOf(&s[0], "https");
       std::string base = textOf(member(&doc_, "basePath"));
       if (host.empty()) return base;
       return scheme + "://" + host + (base == "/" ? "" : base);
     }
-    auto& servers = elements(member(&doc_, "servers"));
+    auto servers = elements(member(&doc_, "servers"));
     if (servers.empty()) return {};
     std::string url = textOf(member(&servers[0], "url"));
     const json::Value* vars = member(&servers[0], "variables");
-    for (size_t i = 0; isObject(vars) && i < vars->keys.size(); ++i) {
-      std::string name = "{" + vars->keys[i] + "}";
-      std::string value = textOf(member(&vars->items[i], "default"));
+    for (size_t i = 0; isObject(vars) && i < vars->keys().size(); ++i) {
+      std::string name = "{" + vars->keys()[i].str() + "}";
+      std::string value = textOf(member(&vars->items()[i], "default"));
       for (size_t at = url.find(name); at != std::string::npos; at = url.find(name, at + value.size()))
         url.replace(at, name.size(), value);
     }
@@ -190,10 +190,10 @@ class Converter {
       if (!where) continue;
       for (const char* k : {"example", "default"})
         if (const json::Value* v = member(where, k)) return textOf(v, json::writeSorted(*v, false));
-      if (auto& e = elements(member(where, "enum")); !e.empty()) return textOf(&e[0]);
+      if (auto e = elements(member(where, "enum")); !e.empty()) return textOf(&e[0]);
     }
-    if (const json::Value* ex = member(p, "examples"); isObject(ex) && !ex->items.empty())
-      return textOf(member(resolve(&ex->items[0], "parameter example"), "value"));
+    if (const json::Value* ex = member(p, "examples"); isObject(ex) && !ex->items().empty())
+      return textOf(member(resolve(&ex->items()[0], "parameter example"), "value"));
     // Swagger 2.0 puts the type on the parameter itself.
     if (swagger2_) return textOf(member(member(p, "items"), "default"));
     return {};
@@ -216,7 +216,7 @@ class Converter {
       std::string in = textOf(member(p, "in"));
       std::string pname = textOf(member(p, "name"));
       const json::Value* req = member(p, "required");
-      bool required = req && req->kind == json::Kind::Bool && req->boolean;
+      bool required = req && req->kind == json::Kind::Bool && req->boolean();
       if (in == "query") {
         r.Query->push_back({required, pname, paramValue(p)});
       } else if (in == "header") {
@@ -275,8 +275,8 @@ class Converter {
       r.Body.Raw = json::writeSorted(*example, true);
       return;
     }
-    if (isObject(examples) && !examples->items.empty()) {
-      if (const json::Value* v = member(resolve(&examples->items[0], "example"), "value")) {
+    if (isObject(examples) && !examples->items().empty()) {
+      if (const json::Value* v = member(resolve(&examples->items()[0], "example"), "value")) {
         r.Body.Raw = json::writeSorted(*v, true);
         return;
       }
@@ -287,15 +287,15 @@ class Converter {
 
   void requestBody(model::Request& r, const json::Value* body) {
     const json::Value* content = member(body, "content");
-    if (!isObject(content) || content->keys.empty()) return;
+    if (!isObject(content) || content->keys().empty()) return;
     size_t pick = 0;
-    for (size_t i = 0; i < content->keys.size(); ++i)
-      if (rawLangOf(content->keys[i]) == "json") {
+    for (size_t i = 0; i < content->keys().size(); ++i)
+      if (rawLangOf(content->keys()[i]) == "json") {
         pick = i;
         break;
       }
-    std::string type = toLowerASCII(content->keys[pick]);
-    const json::Value* media = &content->items[pick];
+    std::string type = toLowerASCII(content->keys()[pick]);
+    const json::Value* media = &content->items()[pick];
     const json::Value* schema = member(media, "schema");
     if (rawLangOf(type) == "json") return jsonBody(r, schema, member(media, "example"), member(media, "examples"));
     std::vector<const json::Value*> stack;
@@ -303,27 +303,27 @@ class Converter {
     if (type == "application/x-www-form-urlencoded") {
       r.Body.Mode = "urlencoded";
       r.Body.URLEncoded.emplace();
-      for (size_t i = 0; i < fields.keys.size(); ++i)
-        r.Body.URLEncoded->push_back({true, fields.keys[i], scalarText(fields.items[i])});
+      for (size_t i = 0; i < fields.keys().size(); ++i)
+        r.Body.URLEncoded->push_back({true, fields.keys()[i].str(), scalarText(fields.items()[i])});
       return;
     }
     if (type.starts_with("multipart/")) {
       r.Body.Mode = "form";
       r.Body.Form.emplace();
       const json::Value* props = member(resolve(schema, "schema"), "properties");
-      for (size_t i = 0; i < fields.keys.size(); ++i) {
-        const json::Value* prop = resolve(member(props, fields.keys[i]), "schema");
+      for (size_t i = 0; i < fields.keys().size(); ++i) {
+        const json::Value* prop = resolve(member(props, fields.keys()[i]), "schema");
         std::string format = textOf(member(prop, "format"));
         bool file = format == "binary" || format == "base64" || member(prop, "contentMediaType");
         r.Body.Form->push_back(
-            formField(true, fields.keys[i], file ? "" : scalarText(fields.items[i]), file ? "file" : "text"));
+            formField(true, fields.keys()[i].str(), file ? "" : scalarText(fields.items()[i]), file ? "file" : "text"));
       }
       return;
     }
     r.Body.Mode = "raw";
     r.Body.RawLang = rawLangOf(type);
     r.Body.Raw = textOf(member(media, "example"));
-    if (r.Body.RawLang.empty()) r.Headers->push_back({true, "Content-Type", content->keys[pick]});
+    if (r.Body.RawLang.empty()) r.Headers->push_back({true, "Content-Type", content->keys()[pick].str()});
   }
 
   void swaggerForm(model::Request& r, const json::Value* op, const std::vector<const json::Value*>& params) {
@@ -347,7 +347,7 @@ class Converter {
   }
 
   static std::string scalarText(const json::Value& v) {
-    return v.kind == json::Kind::String ? v.text : json::writeSorted(v, false);
+    return v.kind == json::Kind::String ? std::string(v.text()) : json::writeSorted(v, false);
   }
 
   // ---- sample values from schemas ----
@@ -367,26 +367,26 @@ class Converter {
   json::Value sampleOf(const json::Value* s, int depth, std::vector<const json::Value*>& stack) {
     for (const char* k : {"example", "default", "const"})
       if (const json::Value* v = member(s, k)) return *v;
-    if (auto& ex = elements(member(s, "examples")); !ex.empty()) return ex[0];
-    if (auto& e = elements(member(s, "enum")); !e.empty()) return e[0];
-    if (auto& all = elements(member(s, "allOf")); !all.empty()) {
+    if (auto ex = elements(member(s, "examples")); !ex.empty()) return ex[0];
+    if (auto e = elements(member(s, "enum")); !e.empty()) return e[0];
+    if (auto all = elements(member(s, "allOf")); !all.empty()) {
       json::Value merged = json::Value::object();
       for (const auto& part : all) {
         json::Value one = sample(&part, depth + 1, stack);
-        for (size_t i = 0; i < one.keys.size(); ++i) merged.set(one.keys[i], one.items[i]);
+        for (size_t i = 0; i < one.keys().size(); ++i) merged.set(one.keys()[i], one.items()[i]);
       }
       json::Value own = objectSample(s, depth, stack);
-      for (size_t i = 0; i < own.keys.size(); ++i) merged.set(own.keys[i], own.items[i]);
+      for (size_t i = 0; i < own.keys().size(); ++i) merged.set(own.keys()[i], own.items()[i]);
       return merged;
     }
     for (const char* k : {"oneOf", "anyOf"})
-      if (auto& alts = elements(member(s, k)); !alts.empty()) return sample(&alts[0], depth + 1, stack);
+      if (auto alts = elements(member(s, k)); !alts.empty()) return sample(&alts[0], depth + 1, stack);
     std::string type = typeOf(s);
     if (type == "object") return objectSample(s, depth, stack);
     if (type == "array") {
       json::Value arr = json::Value::array();
       json::Value item = sample(member(s, "items"), depth + 1, stack);
-      if (item.kind != json::Kind::Null) arr.items.push_back(std::move(item));
+      if (item.kind != json::Kind::Null) arr.push(std::move(item));
       return arr;
     }
     if (type == "integer" || type == "number") return json::Value::numberOf(0);
@@ -398,8 +398,8 @@ class Converter {
   json::Value objectSample(const json::Value* s, int depth, std::vector<const json::Value*>& stack) {
     json::Value obj = json::Value::object();
     const json::Value* props = member(s, "properties");
-    for (size_t i = 0; isObject(props) && i < props->keys.size(); ++i)
-      obj.set(props->keys[i], sample(&props->items[i], depth + 1, stack));
+    for (size_t i = 0; isObject(props) && i < props->keys().size(); ++i)
+      obj.set(props->keys()[i], sample(&props->items()[i], depth + 1, stack));
     return obj;
   }
 
@@ -408,7 +408,7 @@ class Converter {
     // 3.1 allows a list of types: the first that is not "null".
     for (const auto& e : elements(t))
       if (textOf(&e) != "null") return textOf(&e);
-    if (t && t->kind == json::Kind::String) return t->text;
+    if (t && t->kind == json::Kind::String) return std::string(t->text());
     if (member(s, "properties")) return "object";
     if (member(s, "items")) return "array";
     return {};
@@ -433,9 +433,9 @@ class Converter {
   void security(model::Request& r, const json::Value* op) {
     const json::Value* reqs = member(op, "security");
     if (!reqs) reqs = member(&doc_, "security");
-    auto& list = elements(reqs);
-    if (list.empty() || !isObject(&list[0]) || list[0].keys.empty()) return;
-    const std::string& schemeName = list[0].keys[0];
+    auto list = elements(reqs);
+    if (list.empty() || !isObject(&list[0]) || list[0].keys().empty()) return;
+    const std::string schemeName = list[0].keys()[0].str();
     const json::Value* schemes =
         swagger2_ ? member(&doc_, "securityDefinitions") : member(member(&doc_, "components"), "securitySchemes");
     const json::Value* s = resolve(member(schemes, schemeName), "security scheme");

@@ -18,11 +18,6 @@ constexpr LangType kLangTypes[] = {
     {"text", "text/plain"},
 };
 
-const std::vector<json::Value>& noElements() {
-  static const std::vector<json::Value> none;
-  return none;
-}
-
 bool removeHeader(model::Request& req, std::string_view name) {
   auto& hs = *req.Headers;
   for (auto it = hs.begin(); it != hs.end(); ++it) {
@@ -38,15 +33,15 @@ bool removeHeader(model::Request& req, std::string_view name) {
 
 const json::Value* member(const json::Value* v, std::string_view key) {
   if (!v || v->kind != json::Kind::Object) return nullptr;
-  for (size_t i = v->keys.size(); i-- > 0;)
-    if (v->keys[i] == key) return &v->items[i];
+  for (size_t i = v->keys().size(); i-- > 0;)
+    if (v->keys()[i] == key) return &v->items()[i];
   return nullptr;
 }
 
 std::string textOf(const json::Value* v, std::string_view fallback) {
   if (!v) return std::string(fallback);
   switch (v->kind) {
-    case json::Kind::String: return v->text;
+    case json::Kind::String: return std::string(v->text());
     case json::Kind::Number:
     case json::Kind::Bool: return json::writeSorted(*v, false);
     default: return std::string(fallback);
@@ -56,7 +51,9 @@ std::string textOf(const json::Value* v, std::string_view fallback) {
 bool isObject(const json::Value* v) { return v && v->kind == json::Kind::Object; }
 bool isArray(const json::Value* v) { return v && v->kind == json::Kind::Array; }
 
-const std::vector<json::Value>& elements(const json::Value* v) { return isArray(v) ? v->items : noElements(); }
+std::span<const json::Value> elements(const json::Value* v) {
+  return isArray(v) ? v->items() : std::span<const json::Value>();
+}
 
 std::string positionOf(std::string_view text, size_t offset) {
   size_t line = 1, column = 1;

@@ -3,6 +3,7 @@
 // parts of a request that every format fills the same way. Internal to the
 // package.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ std::string textOf(const json::Value* v, std::string_view fallback = "");
 bool isObject(const json::Value* v);
 bool isArray(const json::Value* v);
 // The elements of an array; none for anything else.
-const std::vector<json::Value>& elements(const json::Value* v);
+std::span<const json::Value> elements(const json::Value* v);
 
 // "line L, column C" of a byte offset.
 std::string positionOf(std::string_view text, size_t offset);

@@ -131,14 +131,15 @@ void Codec::fillUnset(json::Value& obj, const pb::Descriptor& d) {
   if (d.full_name() == "google.protobuf.Any") {
     const json::Value* type = obj.find("@type");
     if (type == nullptr || type->kind != json::Kind::String) return;
-    const pb::Descriptor* inner = findMessage(pool_, type->text.substr(type->text.rfind('/') + 1));
+    std::string_view url = type->text();
+    const pb::Descriptor* inner = findMessage(pool_, std::string(url.substr(url.rfind('/') + 1)));
     if (inner != nullptr && !hasSpecialForm(*inner)) fillUnset(obj, *inner);
     return;
   }
   if (hasSpecialForm(d)) return;
   for (int i = 0; i < d.field_count(); ++i) {
     const pb::FieldDescriptor& f = *d.field(i);
-    json::Value* v = obj.find(f.json_name());
+    json::Value* v = obj.mutableFind(f.json_name());
     if (v == nullptr) {
       if (f.containing_oneof() == nullptr) obj.set(f.json_name(), unsetValue(f));
       continue;
@@ -147,10 +148,10 @@ void Codec::fillUnset(json::Value& obj, const pb::Descriptor& d) {
     if (f.is_map()) {
       const pb::FieldDescriptor& value = *f.message_type()->map_value();
       if (value.cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || v->kind != json::Kind::Object) continue;
-      for (json::Value& e : v->items) fillUnset(e, *value.message_type());
+      for (json::Value& e : v->mutableItems()) fillUnset(e, *value.message_type());
     } else if (f.is_repeated()) {
       if (v->kind != json::Kind::Array) continue;
-      for (json::Value& e : v->items) fillUnset(e, *f.message_type());
+      for (json::Value& e : v->mutableItems()) fillUnset(e, *f.message_type());
     } else {
       fillUnset(*v, *f.message_type());
     }

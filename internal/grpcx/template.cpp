@@ -22,7 +22,7 @@ json::Value templateValue(const pb::Descriptor& message, int depth, std::set<std
       obj.set(f.json_name(), json::Value::object());
     } else if (f.is_repeated()) {
       json::Value list = json::Value::array();
-      list.items.push_back(zeroFor(f, depth, visiting));
+      list.push(zeroFor(f, depth, visiting));
       obj.set(f.json_name(), std::move(list));
     } else {
       obj.set(f.json_name(), zeroFor(f, depth, visiting));

@@ -206,6 +206,86 @@ void Writer::close(char c) {
 
 // ---- reader ------------------------------------------------------------------
 
+StringEnd decodeString(std::string_view s, size_t& pos, std::string& out) {
+  const char* base = s.data();
+  const size_t n = s.size();
+  while (true) {
+    size_t run = pos;
+    while (pos < n) {
+      unsigned char c = static_cast<unsigned char>(base[pos]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos;
+    }
+    if (pos > run) out.append(base + run, pos - run);
+    if (pos >= n) return StringEnd::Eof;
+    unsigned char c = static_cast<unsigned char>(base[pos]);
+    if (c == '"') {
+      ++pos;
+      return StringEnd::Closed;
+    }
+    if (c < 0x20) return StringEnd::Control;
+    if (c >= 0x80) {
+      Rune r = decodeRune(s.substr(pos));
+      if (r.cp < 0)
+        out.append("\xEF\xBF\xBD");
+      else
+        out.append(base + pos, r.len);
+      pos += r.len;
+      continue;
+    }
+    // Backslash escape.
+    ++pos;
+    if (pos >= n) return StringEnd::Eof;
+    char e = base[pos++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&](int32_t& v) -> StringEnd {
+          v = 0;
+          for (int i = 0; i < 4; ++i, ++pos) {
+            if (pos >= n) return StringEnd::Eof;
+            int h = hexDigitValue(base[pos]);
+            if (h < 0) return StringEnd::BadHex;
+            v = v * 16 + h;
+          }
+          return StringEnd::Closed;
+        };
+        int32_t cp;
+        if (auto st = hex4(cp); st != StringEnd::Closed) return st;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          // A high surrogate counts only with a low one right after it.
+          if (pos + 1 < n && base[pos] == '\\' && base[pos + 1] == 'u') {
+            size_t save = pos;
+            pos += 2;
+            int32_t lo;
+            if (auto st = hex4(lo); st != StringEnd::Closed) return st;
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              pos = save;
+              cp = 0xFFFD;
+            }
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        appendRune(out, cp);
+        break;
+      }
+      default: --pos; return StringEnd::BadEscape;
+    }
+  }
+}
+
 void Reader::skipSpace() {
   while (pos_ < s_.size() && isJSONSpace(s_[pos_])) ++pos_;
 }
@@ -310,83 +390,14 @@ Result<std::string> Reader::readString() {
   if (s_[pos_] != '"') return syntax("looking for beginning of value");
   ++pos_;
   std::string out;
-  const char* base = s_.data();
-  const size_t n = s_.size();
-  while (true) {
-    size_t run = pos_;
-    while (pos_ < n) {
-      unsigned char c = static_cast<unsigned char>(base[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
-    if (pos_ > run) out.append(base + run, pos_ - run);
-    if (pos_ >= n) return eof();
-    unsigned char c = static_cast<unsigned char>(base[pos_]);
-    if (c == '"') {
-      ++pos_;
-      return out;
-    }
-    if (c < 0x20) return syntax("in string literal");
-    if (c >= 0x80) {
-      Rune r = decodeRune(s_.substr(pos_));
-      if (r.cp < 0)
-        out.append("\xEF\xBF\xBD");
-      else
-        out.append(base + pos_, r.len);
-      pos_ += r.len;
-      continue;
-    }
-    // Backslash escape.
-    ++pos_;
-    if (pos_ >= n) return eof();
-    char e = base[pos_++];
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        auto hex4 = [&](int32_t& v) -> Status {
-          v = 0;
-          for (int i = 0; i < 4; ++i, ++pos_) {
-            if (pos_ >= n) return eof();
-            int h = hexDigitValue(base[pos_]);
-            if (h < 0) return syntax("in \\u hexadecimal character escape");
-            v = v * 16 + h;
-          }
-          return {};
-        };
-        int32_t cp;
-        if (auto st = hex4(cp); !st) return std::unexpected(st.error());
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          // A high surrogate counts only with a low one right after it.
-          if (pos_ + 1 < n && base[pos_] == '\\' && base[pos_ + 1] == 'u') {
-            size_t save = pos_;
-            pos_ += 2;
-            int32_t lo;
-            if (auto st = hex4(lo); !st) return std::unexpected(st.error());
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              pos_ = save;
-              cp = 0xFFFD;
-            }
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        appendRune(out, cp);
-        break;
-      }
-      default: --pos_; return syntax("in string escape code");
-    }
+  switch (decodeString(s_, pos_, out)) {
+    case StringEnd::Closed: return out;
+    case StringEnd::Eof: return eof();
+    case StringEnd::Control: return syntax("in string literal");
+    case StringEnd::BadEscape: return syntax("in string escape code");
+    case StringEnd::BadHex: return syntax("in \\u hexadecimal character escape");
   }
+  return out;
 }
 
 Status Reader::beginObject() {

@@ -110,7 +110,7 @@ class Writer {
 
 // ---- reader ------------------------------------------------------------------
 
-enum class Kind { Null, Bool, Number, String, Array, Object };
+enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
 // The most arrays and objects a value may sit inside, for every reader of
 // JSON text and so for every tree and consumer of one. Deeper text fails with
@@ -118,6 +118,16 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 // recursion of whatever walks a value well inside the smallest thread stack
 // that runs it (the API's handler threads).
 constexpr size_t kMaxNesting = 512;
+
+// How the body of a string literal ended (see decodeString).
+enum class StringEnd { Closed, Eof, Control, BadEscape, BadHex };
+
+// Decodes the body of a string literal, from s[pos] (just after its opening
+// quote) to its closing quote, appending the text to out: escapes decoded,
+// each invalid UTF-8 byte and each lone surrogate as U+FFFD. pos ends just
+// past the closing quote, or where the text went wrong. Every reader of JSON
+// strings shares it, so that they all read the same text the same way.
+StringEnd decodeString(std::string_view s, size_t& pos, std::string& out);
 
 // A cursor over JSON text that decodes values in place. Errors are sticky:
 // the first one is kept and every later call fails.

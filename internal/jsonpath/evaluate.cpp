@@ -25,15 +25,15 @@ struct Val {
 
   bool nothing() const { return !node && !computed; }
   bool isNumber() const { return computed || (node && node->kind == Kind::Number); }
-  double number() const { return computed ? num : node->number; }
+  double number() const { return computed ? num : node->number(); }
   bool isString() const { return node && node->kind == Kind::String; }
 };
 
 // Members by name, a repeated name once with its last value.
 std::vector<std::pair<std::string_view, const Value*>> membersByName(const Value& o) {
   std::vector<std::pair<std::string_view, const Value*>> m;
-  m.reserve(o.items.size());
-  for (size_t i = 0; i < o.items.size(); ++i) m.emplace_back(o.keys[i], &o.items[i]);
+  m.reserve(o.items().size());
+  for (size_t i = 0; i < o.items().size(); ++i) m.emplace_back(o.keys()[i], &o.items()[i]);
   std::stable_sort(m.begin(), m.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   size_t kept = 0;
   for (size_t i = 0; i < m.size(); ++i) {
@@ -56,17 +56,17 @@ bool deepEqual(const Value& first, const Value& second) {
     switch (a->kind) {
       case Kind::Null: break;
       case Kind::Bool:
-        if (a->boolean != b->boolean) return false;
+        if (a->boolean() != b->boolean()) return false;
         break;
       case Kind::Number:
-        if (a->number != b->number) return false;
+        if (a->number() != b->number()) return false;
         break;
       case Kind::String:
-        if (a->text != b->text) return false;
+        if (a->text() != b->text()) return false;
         break;
       case Kind::Array:
-        if (a->items.size() != b->items.size()) return false;
-        for (size_t i = 0; i < a->items.size(); ++i) pending.emplace_back(&a->items[i], &b->items[i]);
+        if (a->items().size() != b->items().size()) return false;
+        for (size_t i = 0; i < a->items().size(); ++i) pending.emplace_back(&a->items()[i], &b->items()[i]);
         break;
       case Kind::Object: {
         auto ma = membersByName(*a), mb = membersByName(*b);
@@ -92,7 +92,7 @@ bool equal(const Val& a, const Val& b) {
 // order); nothing else is ordered.
 bool less(const Val& a, const Val& b) {
   if (a.isNumber() && b.isNumber()) return a.number() < b.number();
-  if (a.isString() && b.isString()) return a.node->text < b.node->text;
+  if (a.isString() && b.isString()) return a.node->text() < b.node->text();
   return false;
 }
 
@@ -163,7 +163,7 @@ class Evaluator {
       stack.pop_back();
       if (!charge(1)) return;
       for (const Selector& s : seg.selectors) select(s, *v, out);
-      for (auto it = v->items.rbegin(); it != v->items.rend(); ++it) {
+      for (auto it = v->items().rbegin(); it != v->items().rend(); ++it) {
         if (it->kind == Kind::Array || it->kind == Kind::Object) stack.push_back(&*it);
       }
     }
@@ -176,8 +176,8 @@ class Evaluator {
         return;
       case Selector::Type::Wildcard:
         if (n.kind != Kind::Array && n.kind != Kind::Object) return;
-        if (!charge(n.items.size())) return;
-        for (const Value& v : n.items) out.push_back(&v);
+        if (!charge(n.items().size())) return;
+        for (const Value& v : n.items()) out.push_back(&v);
         return;
       case Selector::Type::Index:
         if (const Value* v = element(n, s.index)) add(out, v);
@@ -185,7 +185,7 @@ class Evaluator {
       case Selector::Type::Slice: slice(s, n, out); return;
       case Selector::Type::Filter:
         if (n.kind != Kind::Array && n.kind != Kind::Object) return;
-        for (const Value& v : n.items) {
+        for (const Value& v : n.items()) {
           if (!charge(1)) return;
           if (test(*s.filter, v)) add(out, &v);
         }
@@ -195,35 +195,35 @@ class Evaluator {
 
   static const Value* member(const Value& n, std::string_view name) {
     if (n.kind != Kind::Object) return nullptr;
-    for (size_t i = n.keys.size(); i-- > 0;) {
-      if (n.keys[i] == name) return &n.items[i];
+    for (size_t i = n.keys().size(); i-- > 0;) {
+      if (n.keys()[i] == name) return &n.items()[i];
     }
     return nullptr;
   }
 
   static const Value* element(const Value& n, int64_t index) {
     if (n.kind != Kind::Array) return nullptr;
-    auto len = static_cast<int64_t>(n.items.size());
+    auto len = static_cast<int64_t>(n.items().size());
     int64_t i = index < 0 ? len + index : index;
-    return i >= 0 && i < len ? &n.items[static_cast<size_t>(i)] : nullptr;
+    return i >= 0 && i < len ? &n.items()[static_cast<size_t>(i)] : nullptr;
   }
 
   // The slice bounds of the JSONPath standard: defaults by the sign of the
   // step, negative bounds from the end, clamped to the array.
   void slice(const Selector& s, const Value& n, Nodes& out) {
     if (n.kind != Kind::Array || s.step == 0) return;
-    auto len = static_cast<int64_t>(n.items.size());
+    auto len = static_cast<int64_t>(n.items().size());
     auto normalize = [len](int64_t i) { return i >= 0 ? i : len + i; };
     int64_t step = s.step;
     if (step > 0) {
       int64_t lower = std::clamp<int64_t>(normalize(s.start.value_or(0)), 0, len);
       int64_t upper = std::clamp<int64_t>(normalize(s.end.value_or(len)), 0, len);
-      for (int64_t i = lower; i < upper; i += step) add(out, &n.items[static_cast<size_t>(i)]);
+      for (int64_t i = lower; i < upper; i += step) add(out, &n.items()[static_cast<size_t>(i)]);
       return;
     }
     int64_t upper = std::clamp<int64_t>(normalize(s.start.value_or(len - 1)), -1, len - 1);
     int64_t lower = std::clamp<int64_t>(normalize(s.end.value_or(-len - 1)), -1, len - 1);
-    for (int64_t i = upper; lower < i; i += step) add(out, &n.items[static_cast<size_t>(i)]);
+    for (int64_t i = upper; lower < i; i += step) add(out, &n.items()[static_cast<size_t>(i)]);
   }
 
   bool test(const Expr& e, const Value& current) {
@@ -258,9 +258,9 @@ class Evaluator {
         Val v = value(*e.args[0], current);
         if (!v.node) return {};
         if (v.node->kind == Kind::String)
-          return {.num = static_cast<double>(codePoints(v.node->text)), .computed = true};
+          return {.num = static_cast<double>(codePoints(v.node->text())), .computed = true};
         if (v.node->kind == Kind::Array || v.node->kind == Kind::Object) {
-          return {.num = static_cast<double>(v.node->items.size()), .computed = true};
+          return {.num = static_cast<double>(v.node->items().size()), .computed = true};
         }
         return {};
       }
@@ -307,8 +307,8 @@ class Evaluator {
     const RE2* re = e.regex.get();
     if (!e.fixedPattern) re = patternFor(e, value(*e.args[1], current));
     if (!re) return false;
-    if (e.fn->fn == Fn::Match) return RE2::FullMatch(subject.node->text, *re);
-    return RE2::PartialMatch(subject.node->text, *re);
+    if (e.fn->fn == Fn::Match) return RE2::FullMatch(subject.node->text(), *re);
+    return RE2::PartialMatch(subject.node->text(), *re);
   }
 
   // A pattern taken from the document, compiled once per call site while it
@@ -316,8 +316,8 @@ class Evaluator {
   const RE2* patternFor(const Expr& e, const Val& pattern) {
     if (!pattern.isString()) return nullptr;
     auto& [text, re] = patterns_[&e];
-    if (!re || text != pattern.node->text) {
-      text = pattern.node->text;
+    if (!re || text != pattern.node->text()) {
+      text = pattern.node->text();
       re = compilePattern(text);
     }
     return re.get();

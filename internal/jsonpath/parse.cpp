@@ -413,8 +413,9 @@ class Parser {
     }
     if (c == '\'' || c == '"') {
       auto e = node(Expr::Op::Literal, at);
-      e->literal = Value::string("");
-      if (!stringLiteral(e->literal.text)) return nullptr;
+      std::string text;
+      if (!stringLiteral(text)) return nullptr;
+      e->literal = Value::string(text);
       return e;
     }
     if (c == '-' || isDigit(c)) return number();
@@ -504,7 +505,7 @@ class Parser {
       const Expr& pattern = *e.args[1];
       if (pattern.op == Expr::Op::Literal) {
         e.fixedPattern = true;
-        if (pattern.literal.kind == Kind::String) e.regex = compilePattern(pattern.literal.text);
+        if (pattern.literal.kind == Kind::String) e.regex = compilePattern(pattern.literal.text());
       }
     }
     return true;

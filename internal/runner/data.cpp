@@ -187,11 +187,11 @@ Result<std::unique_ptr<CSVRows>> openCSV(ByteStream in) {
 
 std::string scalarText(const json::Value& v) {
   switch (v.kind) {
-    case json::Kind::String: return v.text;
-    case json::Kind::Bool: return v.boolean ? "true" : "false";
+    case json::Kind::String: return std::string(v.text());
+    case json::Kind::Bool: return v.boolean() ? "true" : "false";
     case json::Kind::Number: {
       std::string out;
-      json::appendNumber(out, v.number);
+      json::appendNumber(out, v.number());
       return out;
     }
     default: return "";
@@ -223,12 +223,12 @@ class JSONRows final : public DataRows {
     if (!obj) return wrap("json data", obj.error());
     if (obj->kind != json::Kind::Object) return fail("json data: row " + std::to_string(row_) + " is not an object");
     DataRow row;
-    for (size_t k = 0; k < obj->keys.size(); ++k) {
-      const json::Value& item = obj->items[k];
+    for (size_t k = 0; k < obj->keys().size(); ++k) {
+      const json::Value& item = obj->items()[k];
       if (item.kind == json::Kind::Array || item.kind == json::Kind::Object)
-        return fail("json data: row " + std::to_string(row_) + ": value of " + quote(obj->keys[k]) +
+        return fail("json data: row " + std::to_string(row_) + ": value of " + quote(obj->keys()[k]) +
                     " is not a scalar");
-      row.emplace_back(obj->keys[k], scalarText(item));
+      row.emplace_back(obj->keys()[k].str(), scalarText(item));
     }
     return row;
   }

@@ -80,14 +80,14 @@ TEST_F(RunCommandTest, AFailingAssertionFailsTheRunWithReportsCIReads) {
   auto report = parsed(testing_support::readText(tmp_ / "run.json"));
   EXPECT_EQ(json::writeSorted(*report.find("totals"), false),
             R"({"assertions":9,"assertionsFailed":1,"failed":1,"requests":9})");
-  EXPECT_EQ(report.find("iterations")->number, 3);
+  EXPECT_EQ(report.find("iterations")->number(), 3);
   EXPECT_EQ(json::writeSorted(*report.find("environment"), false), R"({"id":"dev","name":"Dev"})");
-  const auto& results = report.find("results")->items;
+  const auto& results = report.find("results")->items();
   ASSERT_EQ(results.size(), 9u);
   // The second row's quoted field, substituted into the body and the
   // expected value alike.
   json::Value second = results[5];
-  const json::Value& check = second.find("assertions")->items[0];
+  const json::Value& check = second.find("assertions")->items()[0];
   EXPECT_EQ(json::writeSorted(check, false).find(R"("passed":true,"subject":"body","value":"user=bob, jr"})") ==
                 std::string::npos,
             false)
@@ -117,7 +117,7 @@ TEST_F(RunCommandTest, OptionsShapeTheRun) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err, "") << "-q leaves no terminal report";
     auto report = parsed(r.out);
-    EXPECT_EQ(report.find("totals")->find("requests")->number, c.requests) << r.out;
+    EXPECT_EQ(report.find("totals")->find("requests")->number(), c.requests) << r.out;
   }
 }
 
@@ -189,10 +189,10 @@ TEST(RunCommandGRPC, StatusCodesAndRepliesAreChecked) {
   // The failed call is a failure of its own (its error), though every
   // assertion on it holds.
   EXPECT_EQ(r.status, 1);
-  auto& results = report->find("results")->items;
+  auto results = report->find("results")->items();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(json::writeSorted(*results[0].find("captures"), false), R"([{"enabled":true,"key":"said","value":"hi"}])");
-  EXPECT_FALSE(results[1].find("error")->text.empty());
+  EXPECT_FALSE(results[1].find("error")->text().empty());
 }
 
 // The run's cookies start from the file and go back to it: a cookie the file

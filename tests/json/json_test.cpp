@@ -301,6 +301,144 @@ TEST(JSONValue, WritesBackWithSortedKeys) {
   EXPECT_EQ(json::writeSorted(*v, true), "{\n  \"a\": {},\n  \"b\": [\n    1\n  ]\n}");
 }
 
+// Strings, as values and as keys, read the way every reader of JSON reads
+// them: escapes decoded, lone surrogates and invalid bytes as U+FFFD; a run
+// longer than sixteen bytes before an escape takes the word-at-a-time scan.
+TEST(JSONValue, StringsAndKeysReadAsEveryReaderReadsThem) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;  // the body of a string literal
+    std::string want;
+  } cases[] = {
+      {R"(\ud800)", fffd},
+      {R"(\udc00x)", fffd + "x"},
+      {R"(\ud800\u0041)", fffd + "A"},
+      {R"(\ud800\ud800\udc00)", fffd + "\xF0\x90\x80\x80"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"a\xff"
+       "b\xC3\xA9",
+       "a" + fffd + "b\xC3\xA9"},
+      {R"(\u00e9\/\n\"\\)", "\xC3\xA9/\n\"\\"},
+      {R"(0123456789abcdefghij\tk)", "0123456789abcdefghij\tk"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string literal = "\"" + c.in + "\"";
+    auto v = json::parseValue(literal);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(v->text(), c.want);
+    json::Reader r(literal);
+    EXPECT_EQ(r.readString().value_or("<error>"), c.want);
+
+    auto obj = json::parseValue("{" + literal + ":1," + literal + ":2}");
+    ASSERT_TRUE(obj.has_value()) << obj.error().message;
+    ASSERT_EQ(obj->keys().size(), 2u);
+    EXPECT_EQ(obj->keys()[0].view(), c.want);
+    EXPECT_EQ(obj->keys()[1].view(), c.want);
+    ASSERT_NE(obj->find(c.want), nullptr);
+    EXPECT_EQ(obj->find(c.want)->number(), 2);
+  }
+}
+
+// What a malformed text fails with, and where reading stopped: the tree
+// reads fast and leaves the report to the reader every record uses.
+TEST(JSONValue, FailsWithTheReadersErrorAndPosition) {
+  struct Case {
+    std::string in;
+    std::string error;
+    size_t end;
+  } cases[] = {
+      {"[1,]", "invalid character ']' looking for beginning of value", 3},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string", 7},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal", 2},
+      {"[01]", "invalid character '1' after array element", 2},
+      {"1e", "unexpected EOF", 2},
+      {R"({"a" 1})", "invalid character '1' after object key", 5},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape", 5},
+      {"[1e400]", "number 1e400 is out of range", 6},
+      {R"("\q")", "invalid character 'q' in string escape code", 2},
+      {R"({"a":tru})", "invalid character '}' in literal true (expecting 'e')", 8},
+      {"\"abcdefghijklmnopqrstuvwxyz\\", "unexpected EOF", 28},
+      {"\n [\n  x]", "invalid character 'x' looking for beginning of value", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    size_t end = 0;
+    auto v = json::parseValue(c.in, &end);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, c.error);
+    EXPECT_EQ(end, c.end);
+  }
+}
+
+TEST(JSONValue, KeepsMembersInOrderAndFindsTheLastOfARepeatedKey) {
+  auto v = json::parseValue(R"({"k":1,"j":[true,null,"s"],"k":2})");
+  ASSERT_TRUE(v.has_value());
+  std::vector<std::string_view> keys(v->keys().begin(), v->keys().end());
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"k", "j", "k"}));
+  EXPECT_EQ(v->items()[0].number(), 1);
+  EXPECT_EQ(v->find("k")->number(), 2);
+  EXPECT_EQ(v->find("K"), nullptr);
+  const json::Value& list = *v->find("j");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_TRUE(list.items()[0].boolean());
+  EXPECT_EQ(list.items()[1].kind, json::Kind::Null);
+  EXPECT_EQ(list.items()[2].text(), "s");
+}
+
+// A node copied or moved out of a document is a value of its own: it
+// outlives the document, and changing it changes nothing else.
+TEST(JSONValue, ANodeTakenFromADocumentOutlivesIt) {
+  json::Value copied, moved;
+  {
+    auto doc = json::parseValue(R"({"a":{"x":[1,"two"]},"b":"bee"})");
+    ASSERT_TRUE(doc.has_value());
+    copied = *doc->find("a");
+    json::Value whole = std::move(*doc);
+    moved = std::move(*whole.mutableFind("b"));
+    // The member moved from is left a valid value.
+    EXPECT_EQ(json::writeSorted(whole, false).substr(0, 20), R"({"a":{"x":[1,"two"]})");
+  }
+  EXPECT_EQ(json::writeSorted(copied, false), R"({"x":[1,"two"]})");
+  EXPECT_EQ(moved.text(), "bee");
+
+  copied.mutableFind("x")->push(json::Value::boolOf(false));
+  copied.set("y", json::Value::string("new"));
+  copied.add("y", json::Value::numberOf(3));
+  EXPECT_EQ(json::writeSorted(copied, false), R"({"x":[1,"two",false],"y":3})");
+  EXPECT_EQ(copied.keys().size(), 3u);
+}
+
+TEST(JSONValue, ChangingADocumentChangesNeitherItsCopiesNorTheirs) {
+  auto doc = json::parseValue(R"({"list":[{"n":1}],"s":"t"})");
+  ASSERT_TRUE(doc.has_value());
+  json::Document copy = *doc;
+  json::Value nodeCopy = doc->items()[0];
+  doc->mutableFind("list")->mutableItems()[0].set("n", json::Value::numberOf(2));
+  doc->set("s", json::Value::string("u"));
+  EXPECT_EQ(json::writeSorted(*doc, false), R"({"list":[{"n":2}],"s":"u"})");
+  EXPECT_EQ(json::writeSorted(copy, false), R"({"list":[{"n":1}],"s":"t"})");
+  EXPECT_EQ(json::writeSorted(nodeCopy, false), R"([{"n":1}])");
+}
+
+// Records of the shape of a typical API answer: a tree of 16-byte nodes
+// with each key stored once takes at most three times the text.
+TEST(JSONValue, TheTreeOfManyRecordsTakesAtMostThreeTimesItsText) {
+  std::string text = "[";
+  for (int i = 0; i < 5000; ++i) {
+    std::string n = std::to_string(i);
+    if (i > 0) text += ',';
+    text += R"({"id":)" + n + R"(,"name":"item )" + n + R"(","tags":["red","green"],"owner":{"id":)" + n +
+            R"(,"active":true},"note":null})";
+  }
+  text += "]";
+  auto v = json::parseValue(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->size(), 5000u);
+  EXPECT_LE(v->treeBytes(), 3 * text.size());
+}
+
 // A large answer of many small strings grows its buffer geometrically: the
 // number of times the buffer is moved stays logarithmic in its size, where a
 // fixed step would move (and copy) it once for every few KiB.

@@ -44,19 +44,19 @@ constexpr const char* kTexts = R"(["a\nb", "a\rb", "axb", "a\u00e9b", "^a$", "a"
 void collectPaths(const json::Value& v, const std::string& path,
                   std::unordered_map<const json::Value*, std::string>& out) {
   out[&v] = path;
-  for (size_t i = 0; i < v.items.size(); ++i) {
+  for (size_t i = 0; i < v.items().size(); ++i) {
     std::string child = path;
     if (v.kind == json::Kind::Array) {
       child.append("[").append(std::to_string(i)).append("]");
     } else {
       child += "['";
-      for (char c : v.keys[i]) {
+      for (char c : v.keys()[i].view()) {
         if (c == '\'' || c == '\\') child += '\\';
         child += c;
       }
       child += "']";
     }
-    collectPaths(v.items[i], child, out);
+    collectPaths(v.items()[i], child, out);
   }
 }
 

@@ -10,10 +10,10 @@
 
 namespace testing_support {
 
-inline quorbel::json::Value parsed(const std::string& text) {
+inline quorbel::json::Document parsed(const std::string& text) {
   auto v = quorbel::json::parseValue(text);
   EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : quorbel::json::Value{};
+  return v ? std::move(*v) : quorbel::json::Document{};
 }
 
 inline std::string compact(const quorbel::json::Value& v) { return quorbel::json::writeSorted(v, false); }

@@ -36,7 +36,7 @@ TEST_F(ServerTest, ImportAnswersTheRecordsAndSavesThemWhenAsked) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   auto answer = json::parseValue(saved.body);
   ASSERT_TRUE(answer.has_value());
-  std::string id = answer->find("environment")->find("id")->text;
+  std::string id(answer->find("environment")->find("id")->text());
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(get("/api/environments").body,
             std::string("[{\"id\":\"")

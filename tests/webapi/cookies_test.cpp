@@ -100,7 +100,7 @@ TEST_F(CookiesApiTest, ASessionLivesFromLoginToLogoutAndLastingCookiesSurviveARe
   auto login = parsed(send("/login?user=a"));
   // What was stored, never the values.
   EXPECT_EQ(compact(*login.find("cookiesSet")).find("\"value\""), std::string::npos);
-  ASSERT_EQ(login.find("cookiesSet")->items.size(), 2u);
+  ASSERT_EQ(login.find("cookiesSet")->items().size(), 2u);
   auto [event, ec] = events.read();
   ASSERT_FALSE(ec);
   EXPECT_EQ(event, R"({"type":"cookies:changed","payload":{"domain":"127.0.0.1"}})");
@@ -127,9 +127,9 @@ TEST_F(CookiesApiTest, ASessionLivesFromLoginToLogoutAndLastingCookiesSurviveARe
   send("/me");
   EXPECT_EQ(lastCookie(), "theme=dark");
   auto kept = parsed(get("/api/cookies").body);
-  ASSERT_EQ(kept.items.size(), 1u);
-  EXPECT_NE(compact(kept.items[0]).find(R"("name":"theme")"), std::string::npos);
-  EXPECT_NE(compact(kept.items[0]).find(R"("sameSite":"Lax")"), std::string::npos);
+  ASSERT_EQ(kept.items().size(), 1u);
+  EXPECT_NE(compact(kept.items()[0]).find(R"("name":"theme")"), std::string::npos);
+  EXPECT_NE(compact(kept.items()[0]).find(R"("sameSite":"Lax")"), std::string::npos);
 
   // Only the lasting cookie is written, owner-only, and read again after a
   // restart; curl reads the file as it is.
@@ -141,9 +141,9 @@ TEST_F(CookiesApiTest, ASessionLivesFromLoginToLogoutAndLastingCookiesSurviveARe
   EXPECT_EQ(fileText(file).find("sid"), std::string::npos);
   // SameSite has no place in the file's format.
   auto listed = parsed(get("/api/cookies").body);
-  ASSERT_EQ(listed.items.size(), 1u);
-  EXPECT_NE(compact(listed.items[0]).find(R"("name":"theme")"), std::string::npos);
-  EXPECT_EQ(listed.items[0].find("sameSite"), nullptr);
+  ASSERT_EQ(listed.items().size(), 1u);
+  EXPECT_NE(compact(listed.items()[0]).find(R"("name":"theme")"), std::string::npos);
+  EXPECT_EQ(listed.items()[0].find("sameSite"), nullptr);
   keepCookies();
   send("/me");
   EXPECT_EQ(lastCookie(), "theme=dark");
@@ -181,7 +181,7 @@ TEST_F(CookiesApiTest, CookiesAreEditedThroughTheAPIAndBadOnesRefused) {
             R"([{"domain":"h.test","hostOnly":false,"httpOnly":false,"name":"a","path":"/","secure":true,)"
             R"("value":"1"}])");
   ASSERT_EQ(del("/api/cookies?domain=h.test&name=a").status, 204);
-  EXPECT_EQ(parsed(get("/api/cookies").body).items.size(), 1u);
+  EXPECT_EQ(parsed(get("/api/cookies").body).items().size(), 1u);
   ASSERT_EQ(del("/api/cookies").status, 204);
   EXPECT_EQ(get("/api/cookies").body, "[]\n");
 }

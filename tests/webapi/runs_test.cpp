@@ -28,7 +28,7 @@ namespace {
 // The member under a path of keys, or null when one is missing.
 json::Value at(json::Value v, std::initializer_list<std::string_view> keys) {
   for (auto k : keys) {
-    json::Value* next = v.find(k);
+    json::Value* next = v.mutableFind(k);
     if (!next) return json::Value{};
     json::Value copy = std::move(*next);
     v = std::move(copy);
@@ -62,7 +62,7 @@ TEST_F(ChecksApiTest, ALoginCapturesATokenThatTheNextSendUses) {
             R"({"error":"capture nope: nothing selected","op":"capture","passed":false,"subject":"json:$.missing",)"
             R"("value":"nope"}])");
   // The history row holds the response with its results.
-  auto row = get("/api/history/" + at(resp, {"id"}).text);
+  auto row = get("/api/history/" + std::string(at(resp, {"id"}).text()));
   ASSERT_EQ(row.status, 200);
   EXPECT_EQ(compact(at(parsed(row.body), {"response", "assertions"})), compact(at(resp, {"assertions"})));
 
@@ -80,12 +80,12 @@ TEST_F(ChecksApiTest, ALoginCapturesATokenThatTheNextSendUses) {
                                  R"({"enabled":true,"subject":"status","op":"lt","value":"{{limit}}"}]}})");
   ASSERT_EQ(me.status, 200) << me.body;
   auto meResp = parsed(me.body);
-  EXPECT_EQ(at(meResp, {"status"}).number, 200);
+  EXPECT_EQ(at(meResp, {"status"}).number(), 200);
   auto results = at(meResp, {"assertions"});
-  ASSERT_EQ(results.items.size(), 2u);
-  EXPECT_TRUE(at(results.items[0], {"passed"}).boolean);
+  ASSERT_EQ(results.items().size(), 2u);
+  EXPECT_TRUE(at(results.items()[0], {"passed"}).boolean());
   // An expected value is substituted first; "{{limit}}" has no value.
-  EXPECT_EQ(compact(results.items[1]),
+  EXPECT_EQ(compact(results.items()[1]),
             R"({"actual":"200","error":"expected value \"{{limit}}\" is not a number","op":"lt","passed":false,)"
             R"("subject":"status","value":"{{limit}}"})");
 }
@@ -103,14 +103,14 @@ TEST_F(ChecksApiTest, RuntimeVariablesLieOverTheEnvironment) {
             204);
   const std::string probe = R"({"url":"{{a}}/{{b}}/{{c}}/{{d}}"})";
   auto r = parsed(post("/api/resolve", probe).body);
-  EXPECT_EQ(at(r, {"request", "url"}).text, "run-a/env-b/run-c/{{d}}");
+  EXPECT_EQ(at(r, {"request", "url"}).text(), "run-a/env-b/run-c/{{d}}");
   EXPECT_EQ(compact(at(r, {"unresolved"})), R"(["d"])");
 
   auto cleared = del("/api/variables");
   EXPECT_EQ(cleared.status, 204);
   EXPECT_EQ(get("/api/variables").body, "{\"runtime\":[]}\n");
   r = parsed(post("/api/resolve", probe).body);
-  EXPECT_EQ(at(r, {"request", "url"}).text, "env-a/env-b/{{c}}/{{d}}");
+  EXPECT_EQ(at(r, {"request", "url"}).text(), "env-a/env-b/{{c}}/{{d}}");
   EXPECT_EQ(compact(at(r, {"unresolved"})), R"(["c","d"])");
 
   EXPECT_EQ(post("/api/variables", R"({"runtime":{"a":"b"}})").status, 400);
@@ -149,17 +149,18 @@ TEST_F(RunsApiTest, ARunAnswersItsReportKeepsItAndTellsTheHub) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto report = parsed(r.body);
   EXPECT_EQ(compact(at(report, {"totals"})), R"({"assertions":2,"assertionsFailed":1,"failed":1,"requests":4})");
-  EXPECT_EQ(at(report, {"iterations"}).number, 2);
-  EXPECT_FALSE(at(report, {"cancelled"}).boolean);
+  EXPECT_EQ(at(report, {"iterations"}).number(), 2);
+  EXPECT_FALSE(at(report, {"cancelled"}).boolean());
 
   std::vector<std::string> seen;
   for (int i = 0; i < 9; ++i) {
     auto [msg, ec] = events.read();
     ASSERT_FALSE(ec) << ec.message();
     auto e = parsed(msg);
-    std::string type = at(e, {"type"}).text;
+    std::string type(at(e, {"type"}).text());
     if (type == "run:progress")
-      seen.push_back(at(e, {"payload", "state"}).text + " " + at(e, {"payload", "requestId"}).text);
+      seen.push_back(std::string(at(e, {"payload", "state"}).text()) + " " +
+                     std::string(at(e, {"payload", "requestId"}).text()));
     else
       seen.push_back(type + " " + compact(at(e, {"payload"})));
   }
@@ -172,9 +173,9 @@ TEST_F(RunsApiTest, ARunAnswersItsReportKeepsItAndTellsTheHub) {
   auto list = get("/api/runs");
   ASSERT_EQ(list.status, 200);
   auto summaries = parsed(list.body);
-  ASSERT_EQ(summaries.items.size(), 1u);
-  EXPECT_EQ(summaries.items[0].find("results"), nullptr);
-  EXPECT_EQ(parsed(get("/api/runs/r1").body).find("results")->items.size(), 4u);
+  ASSERT_EQ(summaries.items().size(), 1u);
+  EXPECT_EQ(summaries.items()[0].find("results"), nullptr);
+  EXPECT_EQ(parsed(get("/api/runs/r1").body).find("results")->items().size(), 4u);
   EXPECT_EQ(get("/api/history").body, "[]\n") << "runs write no history";
   EXPECT_EQ(del("/api/runs/r1").status, 204);
   EXPECT_EQ(get("/api/runs/r1").status, 404);
@@ -191,8 +192,8 @@ TEST_F(RunsApiTest, ACancelEndsARunMidWay) {
   runner.join();
   ASSERT_EQ(answer.status, 200) << answer.body;
   auto report = parsed(answer.body);
-  EXPECT_TRUE(at(report, {"cancelled"}).boolean);
-  EXPECT_EQ(at(report, {"results"}).items.size(), 3u);
+  EXPECT_TRUE(at(report, {"cancelled"}).boolean());
+  EXPECT_EQ(at(report, {"results"}).items().size(), 3u);
 }
 
 TEST_F(RunsApiTest, BadInputIsRefused) {
