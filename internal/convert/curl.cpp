@@ -458,16 +458,16 @@ class CommandReader {
     if (!v || v->kind != json::Kind::Object) return;
     const json::Value* query = v->find("query");
     if (!query || query->kind != json::Kind::String) return;
-    for (const std::string& key : v->keys)
+    for (std::string_view key : v->keys())
       if (key != "query" && key != "variables" && key != "operationName") return;
     const json::Value* vars = v->find("variables");
     if (vars && vars->kind != json::Kind::Null && vars->kind != json::Kind::Object) return;
     const json::Value* op = v->find("operationName");
     if (op && op->kind == json::Kind::String)
-      warnings().push_back("graphql operationName " + quote(op->text) + " is not kept: the body sends the query alone");
+      warnings().push_back("graphql operationName " + quote(op->text()) + " is not kept: the body sends the query alone");
     model::Body out;
     out.Mode = "graphql";
-    out.Raw = query->text;
+    out.Raw = std::string(query->text());
     if (vars && vars->kind == json::Kind::Object) out.GraphQLVariables = json::writeSorted(*vars, true);
     body = std::move(out);
   }

@@ -47,16 +47,16 @@ class Converter {
     swagger2_ = member(&doc_, "swagger") != nullptr;
     std::vector<OpenAPIOperation> out;
     const json::Value* paths = member(&doc_, "paths");
-    for (size_t i = 0; isObject(paths) && i < paths->keys.size(); ++i) {
-      where_ = "path " + quote(paths->keys[i]);
-      const json::Value* item = resolve(&paths->items[i], "path item");
-      for (size_t k = 0; isObject(item) && k < item->keys.size(); ++k) {
-        if (!isMethod(item->keys[k])) continue;
+    for (size_t i = 0; isObject(paths) && i < paths->keys().size(); ++i) {
+      where_ = "path " + quote(paths->keys()[i]);
+      const json::Value* item = resolve(&paths->items()[i], "path item");
+      for (size_t k = 0; isObject(item) && k < item->keys().size(); ++k) {
+        if (!isMethod(item->keys()[k])) continue;
         OpenAPIOperation o;
-        o.Method = toUpperASCII(item->keys[k]);
-        o.Path = paths->keys[i];
+        o.Method = toUpperASCII(item->keys()[k]);
+        o.Path = paths->keys()[i].str();
         where_ = o.Method + " " + o.Path;
-        o.Operation = resolve(&item->items[k], "operation");
+        o.Operation = resolve(&item->items()[k], "operation");
         if (!o.Operation) continue;
         o.Name = textOf(member(o.Operation, "summary"));
         if (o.Name.empty()) o.Name = textOf(member(o.Operation, "operationId"));
@@ -456,7 +456,7 @@ class Converter {
       std::string var = variableName(schemeName);
       r.Auth = apiKeyAuth(textOf(member(s, "name")), "{{" + var + "}}", textOf(member(s, "in")));
       setVar(var, "");
-    } else if (type == "oauth2" && oauth2(r.Auth, s, list[0].items[0])) {
+    } else if (type == "oauth2" && oauth2(r.Auth, s, list[0].items()[0])) {
       setVar("clientId", "");
       setVar("clientSecret", "");
     } else {
@@ -493,8 +493,9 @@ class Converter {
       a.ClientSecret = "{{clientSecret}}";
       std::vector<std::string> scopes;
       for (const auto& v : elements(&wanted))
-        if (!v.text.empty()) scopes.push_back(v.text);
-      if (scopes.empty() && isObject(member(flow, "scopes"))) scopes = member(flow, "scopes")->keys;
+        if (!v.text().empty()) scopes.emplace_back(v.text());
+      if (scopes.empty() && isObject(member(flow, "scopes")))
+        for (const auto& k : member(flow, "scopes")->keys()) scopes.push_back(k.str());
       for (const auto& sc : scopes) a.Scope.append(a.Scope.empty() ? "" : " ").append(sc);
       return true;
     }

@@ -456,8 +456,8 @@ class Validator {
     if (given.kind != json::Kind::Object) return add("Variables must be provided as an object.", op->at);
     for (const VariableDefinition& v : op->variables) {
       const json::Value* value = nullptr;
-      for (size_t i = 0; i < given.keys.size(); ++i)
-        if (given.keys[i] == v.name) value = &given.items[i];
+      for (size_t i = 0; i < given.keys().size(); ++i)
+        if (given.keys()[i] == v.name) value = &given.items()[i];
       std::string var = "Variable \"$" + v.name + "\"";
       if (!value) {
         if (nonNull(v.type.text) && !v.defaultValue)
@@ -486,8 +486,8 @@ class Validator {
     std::string_view inner = nullable(type);
     if (isList(inner)) {
       if (value.kind != json::Kind::Array) return coerce(value, itemOf(inner), path);
-      for (size_t i = 0; i < value.items.size(); ++i) {
-        std::string p = coerce(value.items[i], itemOf(inner), path + "[" + std::to_string(i) + "]");
+      for (size_t i = 0; i < value.items().size(); ++i) {
+        std::string p = coerce(value.items()[i], itemOf(inner), path + "[" + std::to_string(i) + "]");
         if (!p.empty()) return p;
       }
       return "";
@@ -500,17 +500,17 @@ class Validator {
     if (t->Kind == "INPUT_OBJECT") {
       if (value.kind != K::Object) return bad("Expected type " + quoted(n) + " to be an object.");
       const auto& fields = t->InputFields ? *t->InputFields : std::vector<InputValue>{};
-      for (size_t i = 0; i < value.keys.size(); ++i) {
+      for (size_t i = 0; i < value.keys().size(); ++i) {
         auto def =
-            std::find_if(fields.begin(), fields.end(), [&](const InputValue& f) { return f.Name == value.keys[i]; });
+            std::find_if(fields.begin(), fields.end(), [&](const InputValue& f) { return f.Name == value.keys()[i]; });
         if (def == fields.end())
-          return bad("Field " + quoted(value.keys[i]) + " is not defined by type " + quoted(n) + ".");
-        std::string p = coerce(value.items[i], def->Type, path + "." + value.keys[i]);
+          return bad("Field " + quoted(value.keys()[i]) + " is not defined by type " + quoted(n) + ".");
+        std::string p = coerce(value.items()[i], def->Type, path + "." + value.keys()[i].str());
         if (!p.empty()) return p;
       }
       for (const InputValue& f : fields)
         if (nonNull(f.Type) && !f.DefaultValue &&
-            std::find(value.keys.begin(), value.keys.end(), f.Name) == value.keys.end())
+            std::find(value.keys().begin(), value.keys().end(), f.Name) == value.keys().end())
           return bad("Field " + quoted(f.Name) + " of required type " + quoted(f.Type) + " was not provided.");
       return "";
     }
@@ -518,13 +518,13 @@ class Validator {
       if (value.kind != K::String)
         return bad("Enum " + quoted(n) + " cannot represent non-string value: " + shown + ".");
       const auto& values = t->EnumValues ? *t->EnumValues : std::vector<EnumValue>{};
-      if (std::none_of(values.begin(), values.end(), [&](const EnumValue& e) { return e.Name == value.text; }))
-        return bad("Value " + quoted(value.text) + " does not exist in " + quoted(n) + " enum.");
+      if (std::none_of(values.begin(), values.end(), [&](const EnumValue& e) { return e.Name == value.text(); }))
+        return bad("Value " + quoted(value.text()) + " does not exist in " + quoted(n) + " enum.");
       return "";
     }
-    bool integral = value.kind == K::Number && std::trunc(value.number) == value.number;
+    bool integral = value.kind == K::Number && std::trunc(value.number()) == value.number();
     if (n == "Int" && !integral) return bad("Int cannot represent non-integer value: " + shown);
-    if (n == "Int" && (value.number > 2147483647.0 || value.number < -2147483648.0))
+    if (n == "Int" && (value.number() > 2147483647.0 || value.number() < -2147483648.0))
       return bad("Int cannot represent non 32-bit signed integer value: " + shown);
     if (n == "Float" && value.kind != K::Number) return bad("Float cannot represent non numeric value: " + shown);
     if (n == "String" && value.kind != K::String) return bad("String cannot represent a non string value: " + shown);

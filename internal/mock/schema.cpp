@@ -29,12 +29,12 @@ constexpr size_t kMaxSteps = 100000;
 std::optional<double> numberAt(const json::Value* s, std::string_view key) {
   const json::Value* v = get(s, key);
   if (!v || v->kind != json::Kind::Number) return std::nullopt;
-  return v->number;
+  return v->number();
 }
 
 bool flag(const json::Value* s, std::string_view key) {
   const json::Value* v = get(s, key);
-  return v && v->kind == json::Kind::Bool && v->boolean;
+  return v && v->kind == json::Kind::Bool && v->boolean();
 }
 
 // The bounds of a number schema, exclusive ones in either form (3.0's
@@ -85,11 +85,11 @@ class Generator {
   std::optional<json::Value> of(const json::Value* s, int depth) {
     for (const char* k : {"example", "default", "const"})
       if (const json::Value* v = get(s, k)) return *v;
-    if (auto& ex = elements(get(s, "examples")); !ex.empty()) return ex[0];
-    if (auto& e = elements(get(s, "enum")); !e.empty()) return e[0];
-    if (auto& all = elements(get(s, "allOf")); !all.empty()) return merged(s, all, depth);
+    if (auto ex = elements(get(s, "examples")); !ex.empty()) return ex[0];
+    if (auto e = elements(get(s, "enum")); !e.empty()) return e[0];
+    if (auto all = elements(get(s, "allOf")); !all.empty()) return merged(s, all, depth);
     for (const char* k : {"oneOf", "anyOf"}) {
-      auto& alts = elements(get(s, k));
+      auto alts = elements(get(s, k));
       for (const auto& alt : alts)
         if (auto v = value(&alt, depth + 1)) return v;
       if (!alts.empty()) return std::nullopt;
@@ -104,7 +104,7 @@ class Generator {
   }
 
   // allOf: the parts' objects merged, then the schema's own properties.
-  std::optional<json::Value> merged(const json::Value* s, const std::vector<json::Value>& parts, int depth) {
+  std::optional<json::Value> merged(const json::Value* s, std::span<const json::Value> parts, int depth) {
     json::Value out = json::Value::object();
     for (const auto& part : parts) {
       auto one = value(&part, depth + 1);
@@ -113,25 +113,25 @@ class Generator {
         if (parts.size() == 1) return one;
         continue;
       }
-      for (size_t i = 0; i < one->keys.size(); ++i) out.set(one->keys[i], one->items[i]);
+      for (size_t i = 0; i < one->keys().size(); ++i) out.set(one->keys()[i], one->items()[i]);
     }
     auto own = object(s, depth);
     if (!own) return std::nullopt;
-    for (size_t i = 0; i < own->keys.size(); ++i) out.set(own->keys[i], own->items[i]);
+    for (size_t i = 0; i < own->keys().size(); ++i) out.set(own->keys()[i], own->items()[i]);
     return out;
   }
 
   std::optional<json::Value> object(const json::Value* s, int depth) {
     std::set<std::string> required;
     for (const auto& r : elements(get(s, "required")))
-      if (r.kind == json::Kind::String) required.insert(r.text);
+      if (r.kind == json::Kind::String) required.emplace(r.text());
     json::Value out = json::Value::object();
     const json::Value* props = get(s, "properties");
-    for (size_t i = 0; props && props->kind == json::Kind::Object && i < props->keys.size(); ++i) {
-      auto v = value(&props->items[i], depth + 1);
+    for (size_t i = 0; props && props->kind == json::Kind::Object && i < props->keys().size(); ++i) {
+      auto v = value(&props->items()[i], depth + 1);
       if (v) {
-        out.set(props->keys[i], std::move(*v));
-      } else if (required.contains(props->keys[i])) {
+        out.set(props->keys()[i], std::move(*v));
+      } else if (required.contains(props->keys()[i].str())) {
         return std::nullopt;
       }
     }
@@ -148,7 +148,7 @@ class Generator {
     }
     size_t n = std::clamp<size_t>(least, 1, kMaxGeneratedItems);
     if (auto most = numberAt(s, "maxItems"); most && *most < 1) n = 0;
-    out.items.assign(n, *item);
+    for (size_t k = 0; k < n; ++k) out.push(*item);
     return out;
   }
 
@@ -190,7 +190,7 @@ std::string kindName(const json::Value& v) {
   switch (v.kind) {
     case json::Kind::Null: return "null";
     case json::Kind::Bool: return "boolean";
-    case json::Kind::Number: return std::floor(v.number) == v.number ? "integer" : "number";
+    case json::Kind::Number: return std::floor(v.number()) == v.number() ? "integer" : "number";
     case json::Kind::String: return "string";
     case json::Kind::Array: return "array";
     case json::Kind::Object: return "object";
@@ -205,7 +205,7 @@ std::string shortText(const json::Value& v) {
 }
 
 bool hasType(const json::Value& v, std::string_view type) {
-  if (type == "integer") return v.kind == json::Kind::Number && std::floor(v.number) == v.number;
+  if (type == "integer") return v.kind == json::Kind::Number && std::floor(v.number()) == v.number();
   if (type == "number") return v.kind == json::Kind::Number;
   return kindName(v) == type || (type == "string" && v.kind == json::Kind::String) ||
          (type == "object" && v.kind == json::Kind::Object) || (type == "array" && v.kind == json::Kind::Array);
@@ -253,15 +253,15 @@ class Validator {
     const json::Value* s = d_.resolve(raw);
     if (!s || ++steps_ > kMaxSteps || depth > kMaxDepth || out_.size() >= kMaxProblems) return;
     if (s->kind == json::Kind::Bool) {
-      if (!s->boolean) add(path, "nothing", shortText(v));
+      if (!s->boolean()) add(path, "nothing", shortText(v));
       return;
     }
     if (s->kind != json::Kind::Object) return;
     if (v.kind == json::Kind::Null && nullAllowed(s)) return;
     if (!typeFits(s, v, path)) return;
     if (!enumFits(s, v, path)) return;
-    if (v.kind == json::Kind::String) stringFits(s, v.text, path);
-    if (v.kind == json::Kind::Number) numberFits(s, v.number, path);
+    if (v.kind == json::Kind::String) stringFits(s, std::string(v.text()), path);
+    if (v.kind == json::Kind::Number) numberFits(s, v.number(), path);
     if (v.kind == json::Kind::Array) arrayFits(s, v, path, depth);
     if (v.kind == json::Kind::Object) objectFits(s, v, path, depth);
     combinations(s, v, path, depth);
@@ -275,16 +275,16 @@ class Validator {
   static bool nullAllowed(const json::Value* s) {
     if (flag(s, "nullable") || flag(s, "x-nullable")) return true;
     for (const auto& t : elements(get(s, "type")))
-      if (t.kind == json::Kind::String && t.text == "null") return true;
+      if (t.kind == json::Kind::String && t.text() == "null") return true;
     return textOf(get(s, "type")) == "null";
   }
 
   bool typeFits(const json::Value* s, const json::Value& v, const std::string& path) {
     const json::Value* t = get(s, "type");
     std::vector<std::string> types;
-    if (t && t->kind == json::Kind::String) types.push_back(t->text);
+    if (t && t->kind == json::Kind::String) types.emplace_back(t->text());
     for (const auto& e : elements(t))
-      if (e.kind == json::Kind::String) types.push_back(e.text);
+      if (e.kind == json::Kind::String) types.emplace_back(e.text());
     if (types.empty()) return true;
     for (const auto& type : types)
       if (hasType(v, type)) return true;
@@ -303,7 +303,7 @@ class Validator {
     const json::Value* e = get(s, "enum");
     if (!e || e->kind != json::Kind::Array) return true;
     std::string listed;
-    for (const auto& one : e->items) {
+    for (const auto& one : e->items()) {
       std::string t = json::writeSorted(one, false);
       if (t == text) return true;
       listed += (listed.empty() ? "" : ", ") + t;
@@ -339,14 +339,14 @@ class Validator {
   }
 
   void arrayFits(const json::Value* s, const json::Value& v, const std::string& path, int depth) {
-    double n = static_cast<double>(v.items.size());
+    double n = static_cast<double>(v.items().size());
     if (auto least = numberAt(s, "minItems"); least && n < *least)
-      add(path, "at least " + std::to_string(static_cast<int64_t>(*least)) + " items", std::to_string(v.items.size()));
+      add(path, "at least " + std::to_string(static_cast<int64_t>(*least)) + " items", std::to_string(v.items().size()));
     if (auto most = numberAt(s, "maxItems"); most && n > *most)
-      add(path, "at most " + std::to_string(static_cast<int64_t>(*most)) + " items", std::to_string(v.items.size()));
+      add(path, "at most " + std::to_string(static_cast<int64_t>(*most)) + " items", std::to_string(v.items().size()));
     if (flag(s, "uniqueItems")) {
       std::set<std::string> seen;
-      for (const auto& e : v.items)
+      for (const auto& e : v.items())
         if (!seen.insert(json::writeSorted(e, false)).second) {
           add(path, "unique items", shortText(e) + " twice");
           break;
@@ -354,34 +354,34 @@ class Validator {
     }
     const json::Value* items = get(s, "items");
     if (!items) return;
-    for (size_t i = 0; i < v.items.size() && out_.size() < kMaxProblems; ++i)
-      check(items, v.items[i], path + "[" + std::to_string(i) + "]", depth + 1);
+    for (size_t i = 0; i < v.items().size() && out_.size() < kMaxProblems; ++i)
+      check(items, v.items()[i], path + "[" + std::to_string(i) + "]", depth + 1);
   }
 
   void objectFits(const json::Value* s, const json::Value& v, const std::string& path, int depth) {
     for (const auto& r : elements(get(s, "required")))
-      if (r.kind == json::Kind::String && !get(&v, r.text)) add(path + "." + r.text, "a value", "none");
+      if (r.kind == json::Kind::String && !get(&v, r.text())) add(path + "." + std::string(r.text()), "a value", "none");
     const json::Value* props = get(s, "properties");
     const json::Value* extra = get(s, "additionalProperties");
-    for (size_t i = 0; i < v.keys.size() && out_.size() < kMaxProblems; ++i) {
-      std::string at = path + "." + v.keys[i];
-      if (const json::Value* p = get(props, v.keys[i])) {
-        check(p, v.items[i], at, depth + 1);
-      } else if (extra && extra->kind == json::Kind::Bool && !extra->boolean) {
-        add(at, "no such property", shortText(v.items[i]));
+    for (size_t i = 0; i < v.keys().size() && out_.size() < kMaxProblems; ++i) {
+      std::string at = path + "." + v.keys()[i].str();
+      if (const json::Value* p = get(props, v.keys()[i])) {
+        check(p, v.items()[i], at, depth + 1);
+      } else if (extra && extra->kind == json::Kind::Bool && !extra->boolean()) {
+        add(at, "no such property", shortText(v.items()[i]));
       } else if (extra && extra->kind == json::Kind::Object) {
-        check(extra, v.items[i], at, depth + 1);
+        check(extra, v.items()[i], at, depth + 1);
       }
     }
-    double n = static_cast<double>(v.keys.size());
+    double n = static_cast<double>(v.keys().size());
     if (auto least = numberAt(s, "minProperties"); least && n < *least)
-      add(path, "at least " + std::to_string(static_cast<int64_t>(*least)) + " properties", std::to_string(v.keys.size()));
+      add(path, "at least " + std::to_string(static_cast<int64_t>(*least)) + " properties", std::to_string(v.keys().size()));
     if (auto most = numberAt(s, "maxProperties"); most && n > *most)
-      add(path, "at most " + std::to_string(static_cast<int64_t>(*most)) + " properties", std::to_string(v.keys.size()));
+      add(path, "at most " + std::to_string(static_cast<int64_t>(*most)) + " properties", std::to_string(v.keys().size()));
   }
 
   // How many of alternatives v fits.
-  size_t fitting(const std::vector<json::Value>& alternatives, const json::Value& v, const std::string& path,
+  size_t fitting(std::span<const json::Value> alternatives, const json::Value& v, const std::string& path,
                  int depth) {
     size_t n = 0;
     for (const auto& alt : alternatives) {
@@ -394,15 +394,15 @@ class Validator {
 
   void combinations(const json::Value* s, const json::Value& v, const std::string& path, int depth) {
     for (const auto& part : elements(get(s, "allOf"))) check(&part, v, path, depth + 1);
-    if (auto& any = elements(get(s, "anyOf")); !any.empty() && fitting(any, v, path, depth) == 0)
+    if (auto any = elements(get(s, "anyOf")); !any.empty() && fitting(any, v, path, depth) == 0)
       add(path, "a value of one of " + std::to_string(any.size()) + " schemas (anyOf)", shortText(v));
-    if (auto& one = elements(get(s, "oneOf")); !one.empty()) {
+    if (auto one = elements(get(s, "oneOf")); !one.empty()) {
       size_t n = fitting(one, v, path, depth);
       if (n != 1)
         add(path, "a value of exactly one of " + std::to_string(one.size()) + " schemas (oneOf)",
             n == 0 ? shortText(v) : "a value of " + std::to_string(n));
     }
-    if (const json::Value* no = get(s, "not"); no && fitting({*no}, v, path, depth) == 1)
+    if (const json::Value* no = get(s, "not"); no && fitting(std::span<const json::Value>(no, 1), v, path, depth) == 1)
       add(path, "a value the \"not\" schema refuses", shortText(v));
   }
 

@@ -41,7 +41,7 @@ int statusOf(std::string_view key, bool hasSuccess) {
 }
 
 std::string bodyText(const json::Value& v, bool json) {
-  if (!json && v.kind == json::Kind::String) return v.text;
+  if (!json && v.kind == json::Kind::String) return std::string(v.text());
   return json::writeSorted(v, true);
 }
 
@@ -54,11 +54,11 @@ class OpenAPIRoutes {
     const json::Value* list = get(op.Operation, "responses");
     if (!list || list->kind != json::Kind::Object) return {{"", 200, {}, ""}};
     bool hasSuccess = false;
-    for (const auto& k : list->keys) hasSuccess = hasSuccess || k.starts_with("2");
-    for (size_t i = 0; i < list->keys.size(); ++i) {
-      int status = statusOf(list->keys[i], hasSuccess);
+    for (const auto& k : list->keys()) hasSuccess = hasSuccess || k.view().starts_with("2");
+    for (size_t i = 0; i < list->keys().size(); ++i) {
+      int status = statusOf(list->keys()[i], hasSuccess);
       if (status == 0) continue;
-      const json::Value* r = d_.resolve(&list->items[i], &warnings);
+      const json::Value* r = d_.resolve(&list->items()[i], &warnings);
       if (!r) continue;
       size_t before = out.size();
       if (d_.Swagger2)
@@ -80,19 +80,19 @@ class OpenAPIRoutes {
  private:
   void openapi3(const json::Value* r, int status, std::vector<Response>& out) {
     const json::Value* content = get(r, "content");
-    if (!content || content->kind != json::Kind::Object || content->keys.empty()) return;
+    if (!content || content->kind != json::Kind::Object || content->keys().empty()) return;
     size_t pick = 0;
-    for (size_t i = content->keys.size(); i-- > 0;)
-      if (isJSONType(content->keys[i])) pick = i;
-    const std::string& type = content->keys[pick];
-    const json::Value* media = &content->items[pick];
+    for (size_t i = content->keys().size(); i-- > 0;)
+      if (isJSONType(content->keys()[i])) pick = i;
+    const std::string type = content->keys()[pick].str();
+    const json::Value* media = &content->items()[pick];
     bool json = isJSONType(type);
     Headers headers{{"Content-Type", type == "*/*" ? "application/json" : type}};
     size_t before = out.size();
     if (const json::Value* ex = get(media, "examples"); ex && ex->kind == json::Kind::Object) {
-      for (size_t i = 0; i < ex->keys.size(); ++i) {
-        const json::Value* e = d_.resolve(&ex->items[i], &warnings);
-        if (const json::Value* v = get(e, "value")) out.push_back({ex->keys[i], status, headers, bodyText(*v, json)});
+      for (size_t i = 0; i < ex->keys().size(); ++i) {
+        const json::Value* e = d_.resolve(&ex->items()[i], &warnings);
+        if (const json::Value* v = get(e, "value")) out.push_back({ex->keys()[i].str(), status, headers, bodyText(*v, json)});
       }
       if (out.size() > before) return;
     }
@@ -107,7 +107,7 @@ class OpenAPIRoutes {
   void swagger2(const json::Value* r, int status, const convert::OpenAPIOperation& op, std::vector<Response>& out) {
     std::string type = "application/json";
     for (const json::Value* produces : {get(op.Operation, "produces"), get(d_.Tree.get(), "produces")}) {
-      if (auto& list = elements(produces); !list.empty()) {
+      if (auto list = elements(produces); !list.empty()) {
         type = textOf(&list[0]);
         for (const auto& t : list)
           if (isJSONType(textOf(&t))) type = textOf(&t);
@@ -115,11 +115,11 @@ class OpenAPIRoutes {
       }
     }
     const json::Value* schema = get(r, "schema");
-    if (const json::Value* ex = get(r, "examples"); ex && ex->kind == json::Kind::Object && !ex->keys.empty()) {
+    if (const json::Value* ex = get(r, "examples"); ex && ex->kind == json::Kind::Object && !ex->keys().empty()) {
       size_t pick = 0;
-      for (size_t i = ex->keys.size(); i-- > 0;)
-        if (isJSONType(ex->keys[i])) pick = i;
-      out.push_back({"", status, {{"Content-Type", ex->keys[pick]}}, bodyText(ex->items[pick], isJSONType(ex->keys[pick]))});
+      for (size_t i = ex->keys().size(); i-- > 0;)
+        if (isJSONType(ex->keys()[i])) pick = i;
+      out.push_back({"", status, {{"Content-Type", ex->keys()[pick].str()}}, bodyText(ex->items()[pick], isJSONType(ex->keys()[pick]))});
       return;
     }
     if (!schema) return;

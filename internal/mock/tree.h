@@ -1,6 +1,7 @@
 #pragma once
 // Looking things up in a JSON tree of a description. Internal to the package.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,18 +14,17 @@ namespace quorbel::mock {
 // for a missing key or a value that is not an object.
 inline const json::Value* get(const json::Value* v, std::string_view key) {
   if (!v || v->kind != json::Kind::Object) return nullptr;
-  for (size_t i = v->keys.size(); i-- > 0;)
-    if (v->keys[i] == key) return &v->items[i];
+  for (size_t i = v->keys().size(); i-- > 0;)
+    if (v->keys()[i] == key) return &v->items()[i];
   return nullptr;
 }
 
 // The text of a string; "" for anything else.
-inline std::string textOf(const json::Value* v) { return v && v->kind == json::Kind::String ? v->text : std::string(); }
+inline std::string textOf(const json::Value* v) { return v && v->kind == json::Kind::String ? std::string(v->text()) : std::string(); }
 
 // The elements of an array; none for anything else.
-inline const std::vector<json::Value>& elements(const json::Value* v) {
-  static const std::vector<json::Value> none;
-  return v && v->kind == json::Kind::Array ? v->items : none;
+inline std::span<const json::Value> elements(const json::Value* v) {
+  return v && v->kind == json::Kind::Array ? v->items() : std::span<const json::Value>();
 }
 
 // The JSON type a schema names: the first of a list that is not "null",
@@ -32,11 +32,11 @@ inline const std::vector<json::Value>& elements(const json::Value* v) {
 inline std::string typeOf(const json::Value* s) {
   const json::Value* t = get(s, "type");
   if (t && t->kind == json::Kind::Array) {
-    for (const auto& e : t->items)
-      if (e.kind == json::Kind::String && e.text != "null") return e.text;
-    return t->items.empty() ? "" : "null";
+    for (const auto& e : t->items())
+      if (e.kind == json::Kind::String && e.text() != "null") return std::string(e.text());
+    return t->items().empty() ? "" : "null";
   }
-  if (t && t->kind == json::Kind::String) return t->text;
+  if (t && t->kind == json::Kind::String) return std::string(t->text());
   if (get(s, "properties") || get(s, "additionalProperties") || get(s, "required")) return "object";
   if (get(s, "items")) return "array";
   return {};

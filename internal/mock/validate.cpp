@@ -23,7 +23,7 @@ std::string_view headerOf(const Incoming& in, std::string_view name) {
 
 bool required(const json::Value* v) {
   const json::Value* r = get(v, "required");
-  return r && r->kind == json::Kind::Bool && r->boolean;
+  return r && r->kind == json::Kind::Bool && r->boolean();
 }
 
 // A parameter's text as a value of type: a number for "integer" and
@@ -103,7 +103,7 @@ class RequestCheck {
       for (size_t i = 0; i < values.size(); ++i) {
         auto v = read(values[i], typeOf(items), path + "[" + std::to_string(i) + "]");
         if (!v) return;
-        arr.items.push_back(std::move(*v));
+        arr.push(std::move(*v));
       }
       validate(d_, schema, arr, path, problems_);
       return;
@@ -145,17 +145,17 @@ class RequestCheck {
   // 3.x: the body against the schema of the media type it says it is.
   int body(const json::Value* rb) {
     const json::Value* content = get(rb, "content");
-    if (!content || content->kind != json::Kind::Object || content->keys.empty()) return 0;
+    if (!content || content->kind != json::Kind::Object || content->keys().empty()) return 0;
     if (trimASCIISpace(in_.Body).empty()) return missingBody(required(rb));
     std::string type = mediaType(headerOf(in_, "Content-Type"));
     const json::Value* media = nullptr;
     std::string listed;
-    for (size_t i = 0; i < content->keys.size(); ++i) {
-      std::string declared = toLowerASCII(content->keys[i]);
+    for (size_t i = 0; i < content->keys().size(); ++i) {
+      std::string declared = toLowerASCII(content->keys()[i]);
       std::string_view slash = std::string_view(declared).substr(0, declared.find('/') + 1);
       if (declared == type || declared == "*/*" || (declared.ends_with("/*") && type.starts_with(slash)))
-        media = &content->items[i];
-      listed += (listed.empty() ? "" : ", ") + content->keys[i];
+        media = &content->items()[i];
+      listed += (listed.empty() ? "" : ", ") + content->keys()[i].str();
     }
     if (!media) {
       problems_.push_back({"header.Content-Type", "one of " + listed, type.empty() ? "none" : type});

@@ -209,11 +209,11 @@ Result<std::shared_ptr<const SchemaEntry>> schemaFor(const Deps& d, const model:
 Result<std::optional<json::Value>> variablesOf(std::string_view body) {
   auto all = json::parseValue(body);
   if (!all) return std::unexpected(all.error());
-  json::Value* v = all->find("variables");
+  const json::Value* v = all->find("variables");
   if (!v || v->kind == json::Kind::Null) return std::optional<json::Value>{};
   if (v->kind != json::Kind::String) return std::optional<json::Value>{std::move(*v)};
-  if (v->text.find_first_not_of(" \t\r\n") == std::string::npos) return std::optional<json::Value>{};
-  auto parsed = json::parseValue(v->text);
+  if (v->text().find_first_not_of(" \t\r\n") == std::string::npos) return std::optional<json::Value>{};
+  auto parsed = json::parseValue(v->text());
   if (!parsed) return wrap("variables are not valid JSON", parsed.error());
   return std::optional<json::Value>{std::move(*parsed)};
 }

@@ -59,7 +59,7 @@ Status readObjects(const ApiRequest& req, std::string& variables, std::string& p
     const json::Value* v = body->find(key);
     if (!v || v->kind == json::Kind::Null) continue;
     if (v->kind == json::Kind::String)
-      *out = v->text;
+      *out = v->text();
     else if (v->kind == json::Kind::Object)
       *out = json::writeSorted(*v, false);
     else

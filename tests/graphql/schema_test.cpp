@@ -61,7 +61,7 @@ class GraphQLSchemaTest : public testing_support::ServerTest {
     auto v = json::parseValue(body);
     if (!v || !v->find(key)) return cat({"<", key, " missing>"});
     const json::Value* m = v->find(key);
-    return m->kind == json::Kind::String ? m->text : json::writeSorted(*m, false);
+    return m->kind == json::Kind::String ? std::string(m->text()) : json::writeSorted(*m, false);
   }
 
   static NodePeer* peer_;
@@ -82,15 +82,15 @@ TEST_F(GraphQLSchemaTest, SDLPrintsAsTheServersPrintSchema) {
   // The record: type references as written, defaults as literals, deprecations.
   auto answer = json::parseValue(r.body);
   ASSERT_TRUE(answer.has_value());
-  json::Value* s = answer->find("schema");
+  const json::Value* s = answer->find("schema");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(json::writeSorted(*s->find("queryType"), false), "\"Query\"");
   const json::Value* user = nullptr;
-  for (const auto& t : s->find("types")->items)
-    if (t.keys.size() && const_cast<json::Value&>(t).find("name")->text == "User") user = &t;
+  for (const auto& t : s->find("types")->items())
+    if (t.keys().size() && t.find("name")->text() == "User") user = &t;
   ASSERT_NE(user, nullptr);
   json::Value u = *user;
-  const json::Value& friends = u.find("fields")->items[3];
+  const json::Value& friends = u.find("fields")->items()[3];
   EXPECT_EQ(
       json::writeSorted(friends, false),
       R"({"args":[{"defaultValue":"10","deprecationReason":null,"description":null,"isDeprecated":false,"name":"first","type":"Int"},)"

@@ -111,7 +111,7 @@ std::string headerOf(const mock::Outgoing& out, std::string_view name) {
 json::Value parsed(const std::string& text) {
   auto v = json::parseValue(text);
   EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(json::Value{});
+  return v ? json::Value(*v) : json::Value{};
 }
 
 std::string readText(const std::string& path) {
@@ -349,7 +349,7 @@ TEST(MockValidate, AnswersOfTheMockFitTheirOwnSchemas) {
   json::Value list = json::Value::object();
   list.set("type", json::Value::string("array"));
   list.set("items", json::Value::object());
-  list.find("items")->set("$ref", json::Value::string("#/components/schemas/User"));
+  list.mutableFind("items")->set("$ref", json::Value::string("#/components/schemas/User"));
   std::vector<mock::Problem> problems;
   mock::validate(d, &list, users, "body", problems);
   EXPECT_TRUE(problems.empty()) << problems.front().Path << " " << problems.front().Expected;

@@ -85,12 +85,12 @@ std::shared_ptr<const mock::Mock> petsMock(mock::Options opts = {}) {
 json::Value parsed(const std::string& text) {
   auto v = json::parseValue(text);
   EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(json::Value{});
+  return v ? json::Value(*v) : json::Value{};
 }
 
 std::string field(const json::Value& v, const char* key) {
-  const json::Value* f = const_cast<json::Value&>(v).find(key);
-  return f ? (f->kind == json::Kind::String ? f->text : json::writeSorted(*f, false)) : "";
+  const json::Value* f = v.find(key);
+  return f ? (f->kind == json::Kind::String ? std::string(f->text()) : json::writeSorted(*f, false)) : "";
 }
 
 uint16_t portOf(const std::string& url) { return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
@@ -212,8 +212,8 @@ TEST_F(MockApiTest, StartListStopAndAnnounce) {
   EXPECT_EQ(field(payload, "route"), "GET /pets");
 
   auto list = parsed(get("/api/mocks").body);
-  ASSERT_EQ(list.items.size(), 1u);
-  EXPECT_EQ(field(list.items[0], "id"), id);
+  ASSERT_EQ(list.items().size(), 1u);
+  EXPECT_EQ(field(list.items()[0], "id"), id);
 
   // The same port again: a clear conflict.
   auto again = post("/api/mocks", R"({"source":{"kind":"openapi","text":)" + text + R"(},"port":)" +
