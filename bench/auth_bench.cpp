@@ -64,8 +64,7 @@ model::Request smallRequest() {
 
 void sendWith(benchmark::State& state, const model::Auth& a) {
   auth::Tokens tokens;
-  if (a.Type == "oauth2")
-    tokens.load({auth::Token{auth::tokenKey(a), a.Grant, a.Scope, std::string(40, 't'), "", 0}});
+  if (a.Type == "oauth2") tokens.load({auth::Token{auth::tokenKey(a), a.Grant, a.Scope, std::string(40, 't'), "", 0}});
   AtOnce engines(tokens);
   model::Request r = smallRequest();
   r.Auth = a;

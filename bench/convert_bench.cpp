@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "goal.h"
 #include "convert/convert.h"
+#include "goal.h"
 #include "json/json.h"
 
 using namespace quorbel;

@@ -84,8 +84,8 @@ std::optional<Param> paramOf(const model::Auth& auth);
 std::optional<Challenge> challengeOf(const model::Auth& auth);
 
 // Whether a field of the record is a word that chooses behaviour ("type",
-// "apiKeyIn", "awsMode", and oauth2's "grant", "clientAuth", "tokenPlacement") rather than text the user writes; every other text field takes
-// variables.
+// "apiKeyIn", "awsMode", and oauth2's "grant", "clientAuth", "tokenPlacement") rather than text the user writes; every
+// other text field takes variables.
 bool isChoiceField(std::string_view key);
 
 }  // namespace quorbel::auth

@@ -24,9 +24,7 @@ int64_t systemNowMs() {
 // the Basic credentials).
 std::string formEscaped(const std::string& s) { return encodeForm({{"", {s}}}).substr(1); }
 
-bool grantRunsUnattended(std::string_view grant) {
-  return grant == "client_credentials" || grant == "password";
-}
+bool grantRunsUnattended(std::string_view grant) { return grant == "client_credentials" || grant == "password"; }
 
 model::Response failedWith(model::Response resp, std::string message) {
   resp.Error = std::move(message);
@@ -302,7 +300,8 @@ Tokens::Got Tokens::fetch(const model::Auth& a, const model::Settings& settings,
   if (a.Grant == "client_credentials") return attempt("client_credentials", {});
   if (a.Grant == "password") return attempt("password", {{"username", a.Username}, {"password", a.Password}});
   if (a.Grant == "refresh_token") {
-    if (a.RefreshToken.empty()) return {std::nullopt, false, failedWith("oauth2: the refresh_token grant has no refreshToken")};
+    if (a.RefreshToken.empty())
+      return {std::nullopt, false, failedWith("oauth2: the refresh_token grant has no refreshToken")};
     return attempt("refresh_token", {{"refresh_token", a.RefreshToken}});
   }
   if (a.Grant == "device_code") return deviceFlow(a, settings, send, execId);
@@ -333,8 +332,8 @@ Tokens::Got Tokens::deviceFlow(const model::Auth& a, const model::Settings& sett
   if (!resp.Error.empty() || !resp.BodyIsText || resp.Size > kMaxTokenResponseBytes ||
       !readTokenFields(resp.BodyText, f) || f.deviceCode.empty() || f.userCode.empty()) {
     auto why = readTokenResponse(resp, now_());
-    std::string message = why ? "oauth2 device authorization answered without device_code and user_code"
-                              : why.error().message;
+    std::string message =
+        why ? "oauth2 device authorization answered without device_code and user_code" : why.error().message;
     return {std::nullopt, false, failedWith(std::move(resp), std::move(message))};
   }
   const int64_t expiresIn = f.expiresIn.value_or(0);

@@ -111,8 +111,8 @@ class Tokens {
  public:
   struct Got {
     std::optional<Token> token;
-    bool fresh = false;       // fetched for this call (or the flight it waited for)
-    model::Response failed;   // without a token: the token endpoint's answer, its Error set
+    bool fresh = false;      // fetched for this call (or the flight it waited for)
+    model::Response failed;  // without a token: the token endpoint's answer, its Error set
   };
   // Called with every token obtained or renewed, and after each change of
   // the cache (to persist it: Tokens::all() then gives the cache as it is);
@@ -133,8 +133,8 @@ class Tokens {
   // rejected (the value a server just answered 401 to), else refreshed or
   // granted anew through send. Concurrent calls for one key share one fetch.
   // The device flow polls within the settings' time limit.
-  Got get(const model::Auth& a, const model::Settings& settings, const SendToken& send,
-          std::string_view rejected = {}, const std::string& execId = {});
+  Got get(const model::Auth& a, const model::Settings& settings, const SendToken& send, std::string_view rejected = {},
+          const std::string& execId = {});
 
   std::vector<Token> all() const;
   void load(std::vector<Token> tokens);  // replaces the cache (from the token file)

@@ -464,7 +464,8 @@ class CommandReader {
     if (vars && vars->kind != json::Kind::Null && vars->kind != json::Kind::Object) return;
     const json::Value* op = v->find("operationName");
     if (op && op->kind == json::Kind::String)
-      warnings().push_back("graphql operationName " + quote(op->text()) + " is not kept: the body sends the query alone");
+      warnings().push_back("graphql operationName " + quote(op->text()) +
+                           " is not kept: the body sends the query alone");
     model::Body out;
     out.Mode = "graphql";
     out.Raw = std::string(query->text());
@@ -508,7 +509,7 @@ class CommandReader {
   std::vector<DataPart> data_;
   model::List<model::FormField> form_;
   std::string method_, upload_, file_;
-  std::optional<std::string> aws_;  // --aws-sigv4's value
+  std::optional<std::string> aws_;        // --aws-sigv4's value
   std::string scheme_ = "basic";          // of -u: basic, digest, ntlm or negotiate
   std::string serviceName_;               // --service-name: the Kerberos service
   std::optional<std::string> proxyUser_;  // --proxy-user's value

@@ -100,19 +100,13 @@ class TreeBuilder {
   std::optional<Refusal> take(const yaml_event_t& e) {
     const yaml_mark_t& m = e.start_mark;
     switch (e.type) {
-      case YAML_ALIAS_EVENT:
-        return alias(m, anchorOf(e.data.alias.anchor));
-      case YAML_SCALAR_EVENT:
-        return add(m, scalarValue(e), anchorOf(e.data.scalar.anchor));
-      case YAML_SEQUENCE_START_EVENT:
-        return open(m, json::Value::array(), anchorOf(e.data.sequence_start.anchor));
-      case YAML_MAPPING_START_EVENT:
-        return open(m, json::Value::object(), anchorOf(e.data.mapping_start.anchor));
+      case YAML_ALIAS_EVENT: return alias(m, anchorOf(e.data.alias.anchor));
+      case YAML_SCALAR_EVENT: return add(m, scalarValue(e), anchorOf(e.data.scalar.anchor));
+      case YAML_SEQUENCE_START_EVENT: return open(m, json::Value::array(), anchorOf(e.data.sequence_start.anchor));
+      case YAML_MAPPING_START_EVENT: return open(m, json::Value::object(), anchorOf(e.data.mapping_start.anchor));
       case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        return close();
-      default:
-        return std::nullopt;
+      case YAML_MAPPING_END_EVENT: return close();
+      default: return std::nullopt;
     }
   }
 
@@ -225,8 +219,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
-    if (ok_)
-      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    if (ok_) yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
   ~Parser() {
     release();
@@ -271,13 +264,9 @@ Result<json::Value> readYAML(std::string_view text) {
     auto e = parser.next();
     if (!e) return refused(e.error());
     switch ((*e)->type) {
-      case YAML_STREAM_END_EVENT:
-        return fail("empty YAML document");
-      case YAML_DOCUMENT_START_EVENT:
-        inDocument = true;
-        break;
-      case YAML_DOCUMENT_END_EVENT:
-        return builder.result();
+      case YAML_STREAM_END_EVENT: return fail("empty YAML document");
+      case YAML_DOCUMENT_START_EVENT: inDocument = true; break;
+      case YAML_DOCUMENT_END_EVENT: return builder.result();
       default:
         if (!inDocument) break;
         if (auto r = builder.take(**e)) return refused(*r);

@@ -480,8 +480,8 @@ class Converter {
                                       {"password", "password", "password"},
                                       {"deviceAuthorization", "", "device_code"}};
     for (const Flow& f : kFlows) {
-      const json::Value* flow = swagger2_ ? (textOf(member(s, "flow")) == f.swagger2 ? s : nullptr)
-                                          : member(member(s, "flows"), f.openapi3);
+      const json::Value* flow =
+          swagger2_ ? (textOf(member(s, "flow")) == f.swagger2 ? s : nullptr) : member(member(s, "flows"), f.openapi3);
       if (!isObject(flow)) continue;
       a = model::Auth{};
       a.Type = "oauth2";

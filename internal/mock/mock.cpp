@@ -203,7 +203,8 @@ Outgoing Mock::answer(const Incoming& in) const {
     return preflight(in);
   Outgoing out;
   if (opts_.DelayMaxMs > opts_.DelayMs)
-    out.Delay = std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(opts_.DelayMs, opts_.DelayMaxMs)(rng()));
+    out.Delay =
+        std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(opts_.DelayMs, opts_.DelayMaxMs)(rng()));
   else
     out.Delay = std::chrono::milliseconds(opts_.DelayMs);
   if (opts_.Cors) corsHeaders(in, out);

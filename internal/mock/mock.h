@@ -52,8 +52,8 @@ struct Condition {
 
 // One method and path template with its answers, the first the default.
 struct Route {
-  std::string Method;                // upper case; "*" answers every method
-  std::string Path;                  // "/users/{id}"
+  std::string Method;                 // upper case; "*" answers every method
+  std::string Path;                   // "/users/{id}"
   std::vector<std::string> Segments;  // the path split at "/", templates kept as "{id}"
   std::vector<Condition> Conditions;
   std::vector<Response> Responses;
@@ -81,18 +81,18 @@ Routes fromCollection(const model::Collection& c);
 Result<Routes> fromHistory(store::History& h, const std::string& search, size_t maxEntries = 5000);
 
 struct Options {
-  bool Validate = false;      // OpenAPI: check parameters and request bodies
-  int64_t DelayMs = 0;        // fixed latency, or the least of a random one
-  int64_t DelayMaxMs = 0;     // above DelayMs: latency drawn from [DelayMs, DelayMaxMs]
-  double FailureRate = 0;     // 0..1: the share of requests answered FailureStatus
+  bool Validate = false;   // OpenAPI: check parameters and request bodies
+  int64_t DelayMs = 0;     // fixed latency, or the least of a random one
+  int64_t DelayMaxMs = 0;  // above DelayMs: latency drawn from [DelayMs, DelayMaxMs]
+  double FailureRate = 0;  // 0..1: the share of requests answered FailureStatus
   int64_t FailureStatus = 500;
-  bool Cors = false;          // CORS headers and preflights answered
-  bool Templating = true;     // {{request.path.id}}, {{request.query.x}}, {{request.header.x}}
+  bool Cors = false;       // CORS headers and preflights answered
+  bool Templating = true;  // {{request.path.id}}, {{request.query.x}}, {{request.header.x}}
 };
 constexpr auto jsonFields(std::type_identity<Options>) {
   using json::field;
-  return std::tuple{field("validate", &Options::Validate),         field("delayMs", &Options::DelayMs),
-                    field("delayMaxMs", &Options::DelayMaxMs),     field("failureRate", &Options::FailureRate),
+  return std::tuple{field("validate", &Options::Validate),           field("delayMs", &Options::DelayMs),
+                    field("delayMaxMs", &Options::DelayMaxMs),       field("failureRate", &Options::FailureRate),
                     field("failureStatus", &Options::FailureStatus), field("cors", &Options::Cors),
                     field("templating", &Options::Templating)};
 }

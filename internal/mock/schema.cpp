@@ -74,7 +74,8 @@ class Generator {
   std::optional<json::Value> value(const json::Value* raw, int depth) {
     const json::Value* s = d_.resolve(raw);
     if (!s || s->kind != json::Kind::Object) return json::Value{};
-    if (++steps_ > kMaxSteps || depth > kMaxDepth || std::find(stack_.begin(), stack_.end(), s) != stack_.end()) return std::nullopt;
+    if (++steps_ > kMaxSteps || depth > kMaxDepth || std::find(stack_.begin(), stack_.end(), s) != stack_.end())
+      return std::nullopt;
     stack_.push_back(s);
     auto v = of(s, depth);
     stack_.pop_back();
@@ -341,7 +342,8 @@ class Validator {
   void arrayFits(const json::Value* s, const json::Value& v, const std::string& path, int depth) {
     double n = static_cast<double>(v.items().size());
     if (auto least = numberAt(s, "minItems"); least && n < *least)
-      add(path, "at least " + std::to_string(static_cast<int64_t>(*least)) + " items", std::to_string(v.items().size()));
+      add(path, "at least " + std::to_string(static_cast<int64_t>(*least)) + " items",
+          std::to_string(v.items().size()));
     if (auto most = numberAt(s, "maxItems"); most && n > *most)
       add(path, "at most " + std::to_string(static_cast<int64_t>(*most)) + " items", std::to_string(v.items().size()));
     if (flag(s, "uniqueItems")) {
@@ -360,7 +362,8 @@ class Validator {
 
   void objectFits(const json::Value* s, const json::Value& v, const std::string& path, int depth) {
     for (const auto& r : elements(get(s, "required")))
-      if (r.kind == json::Kind::String && !get(&v, r.text())) add(path + "." + std::string(r.text()), "a value", "none");
+      if (r.kind == json::Kind::String && !get(&v, r.text()))
+        add(path + "." + std::string(r.text()), "a value", "none");
     const json::Value* props = get(s, "properties");
     const json::Value* extra = get(s, "additionalProperties");
     for (size_t i = 0; i < v.keys().size() && out_.size() < kMaxProblems; ++i) {
@@ -375,14 +378,15 @@ class Validator {
     }
     double n = static_cast<double>(v.keys().size());
     if (auto least = numberAt(s, "minProperties"); least && n < *least)
-      add(path, "at least " + std::to_string(static_cast<int64_t>(*least)) + " properties", std::to_string(v.keys().size()));
+      add(path, "at least " + std::to_string(static_cast<int64_t>(*least)) + " properties",
+          std::to_string(v.keys().size()));
     if (auto most = numberAt(s, "maxProperties"); most && n > *most)
-      add(path, "at most " + std::to_string(static_cast<int64_t>(*most)) + " properties", std::to_string(v.keys().size()));
+      add(path, "at most " + std::to_string(static_cast<int64_t>(*most)) + " properties",
+          std::to_string(v.keys().size()));
   }
 
   // How many of alternatives v fits.
-  size_t fitting(std::span<const json::Value> alternatives, const json::Value& v, const std::string& path,
-                 int depth) {
+  size_t fitting(std::span<const json::Value> alternatives, const json::Value& v, const std::string& path, int depth) {
     size_t n = 0;
     for (const auto& alt : alternatives) {
       std::vector<Problem> scratch;

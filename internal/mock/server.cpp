@@ -55,7 +55,8 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket)), timer_(stream_.get_executor()), srv_(srv) {
+  Session(tcp::socket socket, Server::Impl& srv)
+      : stream_(std::move(socket)), timer_(stream_.get_executor()), srv_(srv) {
     ++srv_.connections;
   }
   ~Session() { --srv_.connections; }
@@ -96,7 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset || ec == net::error::eof)
       return close();
-    if (ec.category() == http::make_error_code(http::error::bad_target).category()) return refuse(400, "malformed request");
+    if (ec.category() == http::make_error_code(http::error::bad_target).category())
+      return refuse(400, "malformed request");
     close();
   }
 

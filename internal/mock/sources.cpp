@@ -92,7 +92,8 @@ class OpenAPIRoutes {
     if (const json::Value* ex = get(media, "examples"); ex && ex->kind == json::Kind::Object) {
       for (size_t i = 0; i < ex->keys().size(); ++i) {
         const json::Value* e = d_.resolve(&ex->items()[i], &warnings);
-        if (const json::Value* v = get(e, "value")) out.push_back({ex->keys()[i].str(), status, headers, bodyText(*v, json)});
+        if (const json::Value* v = get(e, "value"))
+          out.push_back({ex->keys()[i].str(), status, headers, bodyText(*v, json)});
       }
       if (out.size() > before) return;
     }
@@ -119,7 +120,10 @@ class OpenAPIRoutes {
       size_t pick = 0;
       for (size_t i = ex->keys().size(); i-- > 0;)
         if (isJSONType(ex->keys()[i])) pick = i;
-      out.push_back({"", status, {{"Content-Type", ex->keys()[pick].str()}}, bodyText(ex->items()[pick], isJSONType(ex->keys()[pick]))});
+      out.push_back({"",
+                     status,
+                     {{"Content-Type", ex->keys()[pick].str()}},
+                     bodyText(ex->items()[pick], isJSONType(ex->keys()[pick]))});
       return;
     }
     if (!schema) return;
@@ -182,8 +186,8 @@ void addQueryConditions(std::string_view query, std::vector<Condition>& out) {
 // Headers a recorded response carries that describe its transfer, not its
 // content: the mock's listener writes its own.
 bool isTransferHeader(std::string_view name) {
-  for (std::string_view h : {"content-length", "transfer-encoding", "connection", "keep-alive", "content-encoding",
-                             "date", "server"})
+  for (std::string_view h :
+       {"content-length", "transfer-encoding", "connection", "keep-alive", "content-encoding", "date", "server"})
     if (equalFoldASCII(name, h)) return true;
   return false;
 }
@@ -263,7 +267,8 @@ Result<Routes> fromHistory(store::History& h, const std::string& search, size_t 
       if (!resp.BodyIsText) answer.Body = base64Decode(resp.BodyBase64).value_or(std::string());
       for (const auto& kv : resp.Headers.value_or(std::vector<model::KV>{}))
         if (!isTransferHeader(kv.Key)) answer.Headers.emplace_back(kv.Key, kv.Value);
-      if (resp.BodyTruncated) out.Warnings.push_back(r.label() + ": the recorded body was cut; the mock answers its stored part");
+      if (resp.BodyTruncated)
+        out.Warnings.push_back(r.label() + ": the recorded body was cut; the mock answers its stored part");
       r.Responses.push_back(std::move(answer));
       out.List.push_back(std::move(r));
     }

@@ -20,7 +20,9 @@ inline const json::Value* get(const json::Value* v, std::string_view key) {
 }
 
 // The text of a string; "" for anything else.
-inline std::string textOf(const json::Value* v) { return v && v->kind == json::Kind::String ? std::string(v->text()) : std::string(); }
+inline std::string textOf(const json::Value* v) {
+  return v && v->kind == json::Kind::String ? std::string(v->text()) : std::string();
+}
 
 // The elements of an array; none for anything else.
 inline std::span<const json::Value> elements(const json::Value* v) {

@@ -45,8 +45,8 @@ std::optional<json::Value> typed(const std::string& text, const std::string& typ
 
 class RequestCheck {
  public:
-  RequestCheck(const convert::OpenAPIDescription& d, const Params& params, const FormValues& query,
-               const Incoming& in, std::vector<Problem>& problems)
+  RequestCheck(const convert::OpenAPIDescription& d, const Params& params, const FormValues& query, const Incoming& in,
+               std::vector<Problem>& problems)
       : d_(d), params_(params), query_(query), in_(in), problems_(problems) {}
 
   int run(const convert::OpenAPIOperation& op) {

@@ -169,12 +169,12 @@ struct Settings {
   int64_t MaxRedirects = 0;
   bool InsecureSkipVerify = false;
   std::string Proxy;
-  std::string CACertPath{};           // PEM CA certificates trusted besides the system's
-  std::string ClientCertPath{};       // PEM chain, or a PKCS#12 file (.p12/.pfx)
-  std::string ClientKeyPath{};        // PEM key; empty for PKCS#12
-  std::string ClientKeyPassphrase{};  // never logged
-  List<KV> HostOverrides{};           // "host[:port]" → "address[:port]"
-  bool NoCookies = false;             // neither send nor keep cookies, whatever the workspace does
+  std::string CACertPath{};                     // PEM CA certificates trusted besides the system's
+  std::string ClientCertPath{};                 // PEM chain, or a PKCS#12 file (.p12/.pfx)
+  std::string ClientKeyPath{};                  // PEM key; empty for PKCS#12
+  std::string ClientKeyPassphrase{};            // never logged
+  List<KV> HostOverrides{};                     // "host[:port]" → "address[:port]"
+  bool NoCookies = false;                       // neither send nor keep cookies, whatever the workspace does
   std::optional<model::ProxyAuth> ProxyAuth{};  // absent: none beyond the proxy URL's
   bool operator==(const Settings&) const = default;
 };

@@ -25,8 +25,7 @@ struct SubscribeRequest {
 };
 constexpr auto jsonFields(std::type_identity<SubscribeRequest>) {
   return std::tuple{json::field("sessionId", &SubscribeRequest::SessionID),
-                    json::field("request", &SubscribeRequest::Request),
-                    json::field("query", &SubscribeRequest::Query),
+                    json::field("request", &SubscribeRequest::Request), json::field("query", &SubscribeRequest::Query),
                     json::field("operationName", &SubscribeRequest::OperationName)};
 }
 

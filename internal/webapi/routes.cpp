@@ -141,8 +141,8 @@ Router routes(const Deps& deps) {
   r.add(quick("GET", "/api/ws/connected/{sessionId}", handleWSConnected, {"Whether a session is open", "", kObject}));
   r.add(slow("POST", "/api/graphql/subscribe", handleGraphQLSubscribe,
              {"Start a GraphQL subscription over a WebSocket session", kObject, kObject}));
-  r.add(slow("POST", "/api/graphql/unsubscribe", handleGraphQLUnsubscribe,
-             done("Stop a GraphQL subscription", kObject)));
+  r.add(
+      slow("POST", "/api/graphql/unsubscribe", handleGraphQLUnsubscribe, done("Stop a GraphQL subscription", kObject)));
   r.add(slow("POST", "/api/grpc/describe", handleGRPCDescribe,
              {"Describe the services of a gRPC target", kObject, kObject}));
   r.add(slow("POST", "/api/grpc/invoke", handleGRPCInvoke, {"Call a gRPC method", kExecution, kResponse}));
@@ -183,7 +183,8 @@ Router routes(const Deps& deps) {
   r.add(slow("POST", "/api/mocks", handleStartMock,
              {"Start a mock server (source: openapi text or file, a collection's examples, the history)", kObject,
               kObject, 201}));
-  r.add(quick("GET", "/api/mocks", handleListMocks, {"The running mock servers", "", R"({"type":"array","items":{"type":"object"}})"}));
+  r.add(quick("GET", "/api/mocks", handleListMocks,
+              {"The running mock servers", "", R"({"type":"array","items":{"type":"object"}})"}));
   r.add(quick("DELETE", "/api/mocks/{id}", handleStopMock, done("Stop a mock server")));
   r.add(quick("GET", "/api/oauth/tokens", handleListTokens,
               {"The cached OAuth 2.0 tokens, without their values", "", kTokenList}));

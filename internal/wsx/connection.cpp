@@ -233,12 +233,13 @@ class Conn final : public Session {
   }
 
   void writeLater(std::string text) override {
-    enqueue(WriteOp{Kind::Text, std::move(text), kReplyWriteLimit, [self = self()](const WriteOp& w, beast::error_code ec) {
-                      if (ec)
-                        self->emit(kDirError, "send failed: " + self->writeErrorText(ec));
-                      else
-                        self->emit(kDirOut, w.payload);
-                    }});
+    enqueue(
+        WriteOp{Kind::Text, std::move(text), kReplyWriteLimit, [self = self()](const WriteOp& w, beast::error_code ec) {
+                  if (ec)
+                    self->emit(kDirError, "send failed: " + self->writeErrorText(ec));
+                  else
+                    self->emit(kDirOut, w.payload);
+                }});
   }
 
   std::future<void> beginClose() override {

@@ -454,8 +454,9 @@ Result<std::string> digestAnswer(const std::vector<AuthChallenge>& offered, cons
   std::string a2 = std::string(method) + ":" + std::string(uri);
   if (qop == "auth-int") a2 += ":" + H("");
   const std::string nc = "00000001";
-  std::string response = qop.empty() ? H(ha1 + ":" + nonce + ":" + H(a2))
-                                     : H(ha1 + ":" + nonce + ":" + nc + ":" + std::string(cnonce) + ":" + qop + ":" + H(a2));
+  std::string response = qop.empty()
+                             ? H(ha1 + ":" + nonce + ":" + H(a2))
+                             : H(ha1 + ":" + nonce + ":" + nc + ":" + std::string(cnonce) + ":" + qop + ":" + H(a2));
   const bool userhash = equalFoldASCII(best->param("userhash"), "true");
   std::string v = "Digest username=" + quotedString(userhash ? H(credentials.user + ":" + realm) : credentials.user);
   v += ", realm=" + quotedString(realm) + ", nonce=" + quotedString(nonce) + ", uri=" + quotedString(uri);

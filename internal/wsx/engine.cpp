@@ -167,8 +167,7 @@ Status Engine::Impl::connect(const std::string& id, const model::Request& req, c
   if (!url) return failHandshake(id, failed(url.error().message));
   const bool graphql = req.Protocol == kGraphQLProtocol;
   if (graphql)
-    if (auto st = checkGraphQLParams(graphqlParams); !st)
-      return failHandshake(id, failed(st.error().message));
+    if (auto st = checkGraphQLParams(graphqlParams); !st) return failHandshake(id, failed(st.error().message));
   listener.OnStatus(statusEvent(id, kStatusConnecting));
   auto proxyURL = parseProxySetting(req.Settings.Proxy);
   if (!proxyURL) return std::unexpected(proxyURL.error());

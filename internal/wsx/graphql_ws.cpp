@@ -82,7 +82,8 @@ GraphQLMessage event(std::string type, std::string id, std::string payload) {
 Result<std::shared_ptr<GraphQLConversation>> GraphQLConversation::forChoice(std::string_view subprotocol) {
   if (subprotocol == kTransportWS) return std::make_shared<GraphQLConversation>(false);
   if (subprotocol == kLegacyWS) return std::make_shared<GraphQLConversation>(true);
-  if (subprotocol.empty()) return fail("graphql: the server chose no sub-protocol of the offer " + quote(kGraphQLOffer));
+  if (subprotocol.empty())
+    return fail("graphql: the server chose no sub-protocol of the offer " + quote(kGraphQLOffer));
   return fail("graphql: the server chose the sub-protocol " + quote(subprotocol) + ", not one of the offer " +
               quote(kGraphQLOffer));
 }

@@ -105,10 +105,8 @@ struct GraphQLMessage {
 };
 constexpr auto jsonFields(std::type_identity<GraphQLMessage>) {
   using json::field;
-  return std::tuple{field("sessionId", &GraphQLMessage::SessionID),
-                    field("operationId", &GraphQLMessage::OperationID),
-                    field("type", &GraphQLMessage::Type),
-                    field("payload", &GraphQLMessage::Payload),
+  return std::tuple{field("sessionId", &GraphQLMessage::SessionID), field("operationId", &GraphQLMessage::OperationID),
+                    field("type", &GraphQLMessage::Type), field("payload", &GraphQLMessage::Payload),
                     field("seq", &GraphQLMessage::Seq)};
 }
 

@@ -25,7 +25,8 @@ namespace {
 using testing_support::NodePeer;
 
 TEST(PKCE, ChallengeOfTheRFC7636AppendixBVerifier) {
-  EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 std::string header(const model::Request& r, std::string_view name) {

@@ -169,10 +169,14 @@ TEST(CurlOptions, ChallengeAuth) {
       {"bearer after", "curl --digest -u ann:pw --oauth2-bearer t https://h/", bearer},
       // -u only switches authentication on; the ticket answers.
       {"negotiate with -u :", "curl --negotiate -u : https://h/", negotiate("")},
-      {"negotiate before a name", "curl --negotiate -u ann:pw https://h/", negotiate(""),
+      {"negotiate before a name",
+       "curl --negotiate -u ann:pw https://h/",
+       negotiate(""),
        {"the -u name and password are not used by --negotiate; dropped"}},
       {"negotiate with a service name", "curl -u : --service-name host --negotiate https://h/", negotiate("host")},
-      {"negotiate without -u", "curl --negotiate https://h/", model::Auth{},
+      {"negotiate without -u",
+       "curl --negotiate https://h/",
+       model::Auth{},
        {"--negotiate without -u sends no credentials in curl; ignored"}},
   };
   for (const auto& c : cases) {

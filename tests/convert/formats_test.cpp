@@ -317,7 +317,8 @@ TEST(Import, YAMLReadsScalarsBlocksAnchorsAndMerges) {
   const Case cases[] = {
       {"core schema", "a: ~\nb:\nc: True\nd: 0x1F\ne: -.inf\nf: 3.5e3\ng: .nan\nh: 2024-01-01\n",
        R"({"a":null,"b":null,"c":true,"d":31,"e":"-.inf","f":3500,"g":".nan","h":"2024-01-01"})"},
-      {"quoted and tagged stay text", "a: '1'\nb: \"true\"\nc: !!str 12\nd: |\n  7\n", R"({"a":"1","b":"true","c":"12","d":"7\n"})"},
+      {"quoted and tagged stay text", "a: '1'\nb: \"true\"\nc: !!str 12\nd: |\n  7\n",
+       R"({"a":"1","b":"true","c":"12","d":"7\n"})"},
       {"block scalars", "a: |\n  l1\n\n  l2\nb: >\n  f1\n  f2\n\n  p\nc: |-\n  s\nd: >+\n  k\n\n\ne: x\n",
        R"({"a":"l1\n\nl2\n","b":"f1 f2\np\n","c":"s","d":"k\n\n\n","e":"x"})"},
       {"anchors", "a: &x 1\nb: &x 2\nc: *x\nl: [&i v, *i]\n", R"({"a":1,"b":2,"c":2,"l":["v","v"]})"},

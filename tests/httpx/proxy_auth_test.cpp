@@ -44,8 +44,8 @@ TEST_F(ProxyAuthTest, CredentialsReachTheProxy) {
     std::string proxy;
     PA auth;
     bool tls;
-    int64_t status;          // 0: the send fails
-    std::string errorPart;   // part of the failure's text
+    int64_t status;         // 0: the send fails
+    std::string errorPart;  // part of the failure's text
   } cases[] = {
       {"basic", proxy, PA({"basic", "alice", "pw s3cret"}), false, 200, ""},
       {"digest", proxy, PA({"digest", "alice", "pw s3cret"}), false, 200, ""},

@@ -177,8 +177,8 @@ TEST(MockMatch, CollectionExamplesMatchOnTheirQuery) {
     r.Method = "GET";
     r.URL = std::move(url);
     r.Query = std::move(query);
-    r.Examples = std::vector<model::Example>{{"only", 200, std::vector<model::KV>{{true, "Content-Type", "text/plain"}},
-                                              std::move(body)}};
+    r.Examples = std::vector<model::Example>{
+        {"only", 200, std::vector<model::KV>{{true, "Content-Type", "text/plain"}}, std::move(body)}};
     c.Requests->push_back(std::move(r));
   };
   request("{{baseUrl}}/items", {}, "all");
@@ -188,8 +188,8 @@ TEST(MockMatch, CollectionExamplesMatchOnTheirQuery) {
   request("{{baseUrl}}/items/{{id}}/tags", {{true, "x", "{{var}}"}}, "tags");
   mock::Mock m(mock::fromCollection(c), {});
   const std::pair<std::string, std::string> cases[] = {
-      {"/items", "all"},          {"/items?type=a", "type a"}, {"/items?type=b&x=1", "type b"},
-      {"/items?type=c", "all"},   {"/items/7", "item 7"},      {"/items/7/tags", "tags"},
+      {"/items", "all"},        {"/items?type=a", "type a"}, {"/items?type=b&x=1", "type b"},
+      {"/items?type=c", "all"}, {"/items/7", "item 7"},      {"/items/7/tags", "tags"},
   };
   for (const auto& [target, body] : cases) {
     SCOPED_TRACE(target);
@@ -317,7 +317,8 @@ TEST(MockValidate, ParametersAndBodiesAgainstTheDescription) {
        R"([{"path":"body","expected":"object","found":"array"}])"},
       {{.method = "POST", .target = "/users", .headers = json, .body = "{"}, 400, "body"},
       {{.method = "POST", .target = "/users", .headers = json, .body = R"({"name":"a"} x)"}, 400, "body"},
-      {{.method = "POST", .target = "/users", .headers = json}, 422,
+      {{.method = "POST", .target = "/users", .headers = json},
+       422,
        R"([{"path":"body","expected":"a body","found":"none"}])"},
       {{.method = "POST", .target = "/users", .headers = {{"Content-Type", "text/plain"}}, .body = "x"},
        415,
@@ -371,8 +372,8 @@ TEST(MockKnobs, CorsFailuresLatencyAndTemplating) {
   EXPECT_NE(headerOf(pre, "Access-Control-Allow-Methods").find("PUT"), std::string::npos);
   EXPECT_EQ(headerOf(call(cors, {.target = "/users/me"}), "Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(headerOf(call(usersMock(), {.target = "/users/me"}), "Access-Control-Allow-Origin"), "");
-  EXPECT_EQ(call(usersMock(), {.method = "OPTIONS", .target = "/users/me",
-                               .headers = {{"Access-Control-Request-Method", "GET"}}})
+  EXPECT_EQ(call(usersMock(),
+                 {.method = "OPTIONS", .target = "/users/me", .headers = {{"Access-Control-Request-Method", "GET"}}})
                 .Status,
             405);
 
@@ -412,8 +413,8 @@ TEST(MockSources, HostileDescriptionsAreRefusedOrServedBounded) {
   mock::Mock m(*routes, {.Validate = true});
   EXPECT_EQ(call(m, {.target = "/c"}).Status, 200);
 
-  for (std::string_view text : {std::string_view("not: [a description"), std::string_view("{\"paths\":{}}"),
-                                std::string_view("[1,2]")}) {
+  for (std::string_view text :
+       {std::string_view("not: [a description"), std::string_view("{\"paths\":{}}"), std::string_view("[1,2]")}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(mock::fromOpenAPI(text));
   }
@@ -423,9 +424,10 @@ TEST(MockSources, HostileDescriptionsAreRefusedOrServedBounded) {
   std::string pad(400, 'x');
   for (int i = 0; i < 20000; ++i) {
     if (i) big += ",";
-    big += R"("/r)" + std::to_string(i) + R"(/{id}":{"get":{"description":")" + pad +
-           R"(","responses":{"200":{"description":"ok","content":{"application/json":{"schema":{"type":"object","properties":{"n":{"type":"integer","minimum":)" +
-           std::to_string(i) + "}}}}}}}}}";
+    big +=
+        R"("/r)" + std::to_string(i) + R"(/{id}":{"get":{"description":")" + pad +
+        R"(","responses":{"200":{"description":"ok","content":{"application/json":{"schema":{"type":"object","properties":{"n":{"type":"integer","minimum":)" +
+        std::to_string(i) + "}}}}}}}}}";
   }
   big += "}}";
   ASSERT_GT(big.size(), 10u << 20);

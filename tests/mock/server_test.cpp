@@ -100,10 +100,13 @@ uint16_t portOf(const std::string& url) { return static_cast<uint16_t>(std::stoi
 TEST(MockServer, ServesLogsAndRefusesWhatIsOverItsLimits) {
   std::mutex mu;
   std::vector<mock::RequestLog> logs;
-  mock::Server server(petsMock(), {.MaxBodyBytes = 1 << 20}, [&](const mock::RequestLog& l) {
-    std::lock_guard lock(mu);
-    logs.push_back(l);
-  }, "m1");
+  mock::Server server(
+      petsMock(), {.MaxBodyBytes = 1 << 20},
+      [&](const mock::RequestLog& l) {
+        std::lock_guard lock(mu);
+        logs.push_back(l);
+      },
+      "m1");
   ASSERT_TRUE(server.start());
   uint16_t port = server.port();
 
@@ -144,7 +147,8 @@ TEST(MockServer, ServesLogsAndRefusesWhatIsOverItsLimits) {
   testing_support::Conn header(port);
   header.send("GET /pets HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
   EXPECT_EQ(header.read().status, 431);
-  for (std::string target : {"/../../etc/passwd", "/pets/%00%ff", "*", "http://evil.test/pets/mine", "/pets/mine?%zz=%"}) {
+  for (std::string target :
+       {"/../../etc/passwd", "/pets/%00%ff", "*", "http://evil.test/pets/mine", "/pets/mine?%zz=%"}) {
     SCOPED_TRACE(target);
     testing_support::Conn c(port);
     c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -190,7 +194,8 @@ TEST_F(MockApiTest, StartListStopAndAnnounce) {
 
   std::string text;
   json::appendString(text, kPets);
-  auto started = post("/api/mocks", R"({"source":{"kind":"openapi","text":)" + text + R"(},"options":{"validate":true}})");
+  auto started =
+      post("/api/mocks", R"({"source":{"kind":"openapi","text":)" + text + R"(},"options":{"validate":true}})");
   ASSERT_EQ(started.status, 201) << started.body;
   auto info = parsed(started.body);
   std::string id = field(info, "id");
@@ -216,11 +221,10 @@ TEST_F(MockApiTest, StartListStopAndAnnounce) {
   EXPECT_EQ(field(list.items()[0], "id"), id);
 
   // The same port again: a clear conflict.
-  auto again = post("/api/mocks", R"({"source":{"kind":"openapi","text":)" + text + R"(},"port":)" +
-                                      std::to_string(mockPort) + "}");
+  auto again = post("/api/mocks",
+                    R"({"source":{"kind":"openapi","text":)" + text + R"(},"port":)" + std::to_string(mockPort) + "}");
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(field(parsed(again.body), "error"),
-            "port " + std::to_string(mockPort) + " on 127.0.0.1 is already in use");
+  EXPECT_EQ(field(parsed(again.body), "error"), "port " + std::to_string(mockPort) + " on 127.0.0.1 is already in use");
 
   const std::pair<std::string, std::string> bad[] = {
       {R"({"source":{"kind":"ftp"}})", "source kind must be \"openapi\", \"collection\" or \"history\""},

@@ -241,7 +241,9 @@ TEST_F(HistoryTest, RowIsStoredByteForByte) {
   e.req.Headers = std::vector<model::KV>{{true, "Accept", "application/json"}};
   e.resp.RequestID = "req-row";
   e.resp.Headers = std::vector<model::KV>{{true, "Content-Type", "application/json"}};
-  e.resp.BodyText = R"({"a":")" "\xC3\xA9" R"("})";
+  e.resp.BodyText = R"({"a":")"
+                    "\xC3\xA9"
+                    R"("})";
   e.resp.BodyBase64 = base64Encode(e.resp.BodyText);
   e.resp.BodyIsText = true;
   e.resp.Size = 14;
@@ -262,26 +264,37 @@ TEST_F(HistoryTest, RowIsStoredByteForByte) {
   std::vector<std::string> cells;
   for (int i = 0; i < 13; ++i) cells.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
   const std::vector<std::string> want = {
-      "'row'", "1700000000123", "'req-row'", "'Get item'", "'grpc'", "'GetItem'", "'{{shop}}/shop.Items/GetItem'",
-      "5", "12.5", "14", "'item not found'",
+      "'row'",
+      "1700000000123",
+      "'req-row'",
+      "'Get item'",
+      "'grpc'",
+      "'GetItem'",
+      "'{{shop}}/shop.Items/GetItem'",
+      "5",
+      "12.5",
+      "14",
+      "'item not found'",
       "'"
-       R"({"id":"req-row","name":"Get item","protocol":"","method":"","url":"https://api.example.test/","heade)"
-       R"(rs":[{"enabled":true,"key":"Accept","value":"application/json"}],"query":null,"body":{"mode":"","raw)"
-       R"(":"","rawLang":"","graphqlVariables":"","form":null,"urlEncoded":null,"binaryPath":""},"auth":{"type)"
-       R"(":"","bearerToken":"","basicUser":"","basicPass":"","apiKeyName":"","apiKeyValue":"","apiKeyIn":""},)"
-       R"("grpc":{"target":"{{shop}}","service":"shop.Items","method":"GetItem","plaintext":false,"metadata":n)"
-       R"(ull,"message":"","messages":null,"descriptorSource":"","protoFiles":null,"protoImportPaths":null},"w)"
-       R"(s":{"subprotocols":null,"pingIntervalMs":0},"settings":{"timeoutMs":0,"followRedirects":false,"maxRe)"
-       R"(directs":0,"insecureSkipVerify":false,"proxy":""}})"
-       "'",
+      R"({"id":"req-row","name":"Get item","protocol":"","method":"","url":"https://api.example.test/","heade)"
+      R"(rs":[{"enabled":true,"key":"Accept","value":"application/json"}],"query":null,"body":{"mode":"","raw)"
+      R"(":"","rawLang":"","graphqlVariables":"","form":null,"urlEncoded":null,"binaryPath":""},"auth":{"type)"
+      R"(":"","bearerToken":"","basicUser":"","basicPass":"","apiKeyName":"","apiKeyValue":"","apiKeyIn":""},)"
+      R"("grpc":{"target":"{{shop}}","service":"shop.Items","method":"GetItem","plaintext":false,"metadata":n)"
+      R"(ull,"message":"","messages":null,"descriptorSource":"","protoFiles":null,"protoImportPaths":null},"w)"
+      R"(s":{"subprotocols":null,"pingIntervalMs":0},"settings":{"timeoutMs":0,"followRedirects":false,"maxRe)"
+      R"(directs":0,"insecureSkipVerify":false,"proxy":""}})"
+      "'",
       "'"
-       R"({"id":"row","requestId":"req-row","protocol":"grpc","method":"GetItem","url":"dns:///shop.internal:4)"
-       R"(43/shop.Items/GetItem","status":5,"statusText":"","proto":"","headers":[{"enabled":true,"key":"Conte)"
-       R"(nt-Type","value":"application/json"}],"bodyBase64":"eyJhIjoiw6kifQ==","bodyText":"{\"a\":\")" "\xC3\xA9" R"(\"}","bo)"
-       R"(dyIsText":true,"bodyTruncated":false,"size":14,"timings":{"dnsMs":0,"connectMs":0,"tlsMs":0,"ttfbMs")"
-       R"(:0,"downloadMs":0,"totalMs":12.5},"remoteAddr":"","error":"item not found","at":"2023-11-14T23:13:20)"
-       R"(.123+01:00"})"
-       "'",
+      R"({"id":"row","requestId":"req-row","protocol":"grpc","method":"GetItem","url":"dns:///shop.internal:4)"
+      R"(43/shop.Items/GetItem","status":5,"statusText":"","proto":"","headers":[{"enabled":true,"key":"Conte)"
+      R"(nt-Type","value":"application/json"}],"bodyBase64":"eyJhIjoiw6kifQ==","bodyText":"{\"a\":\")"
+      "\xC3\xA9"
+      R"(\"}","bo)"
+      R"(dyIsText":true,"bodyTruncated":false,"size":14,"timings":{"dnsMs":0,"connectMs":0,"tlsMs":0,"ttfbMs")"
+      R"(:0,"downloadMs":0,"totalMs":12.5},"remoteAddr":"","error":"item not found","at":"2023-11-14T23:13:20)"
+      R"(.123+01:00"})"
+      "'",
   };
   EXPECT_EQ(cells, want);
 }
@@ -767,10 +780,10 @@ TEST_F(HistoryTest, ARecordingStaysWhenItsPruneFails) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
-  ASSERT_EQ(sqlite3_exec(other.get(),
-                         "CREATE TRIGGER keep BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'kept'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(other.get(), "CREATE TRIGGER keep BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'kept'); END",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   auto [req, resp] = execution("late", 1700000000000 + 10);
   auto recorded = db_->Record(req, resp, 2);
   ASSERT_TRUE(recorded) << recorded.error().message;

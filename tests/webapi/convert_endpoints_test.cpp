@@ -54,7 +54,8 @@ TEST_F(ServerTest, ImportRefusesWhatItCannotRead) {
       {"hello", "auto", "unrecognised import format"},
       {"{\"info\":{},\n\"item\": [}", "auto",
        "json: line 2, column 10: invalid character '}' looking for beginning of value"},
-      {"openapi: 3.0.0\ninfo: {title: [}\n", "openapi", "yaml: line 2, column 16: while parsing a flow node: did not find expected node content"},
+      {"openapi: 3.0.0\ninfo: {title: [}\n", "openapi",
+       "yaml: line 2, column 16: while parsing a flow node: did not find expected node content"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

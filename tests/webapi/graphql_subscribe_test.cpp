@@ -86,8 +86,9 @@ TEST_F(GraphQLSubscribeTest, SubscribeOpensTheSessionAndStreamsItsMessages) {
                       R"(","body":{"mode":"graphql","raw":"subscription Down($n: Int!) { countdown(from: $n) }",)"
                       R"("graphqlVariables":"{\"n\":2}"}},"connectionParams":{"token":"{{token}}"}})");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, R"({"sessionId":")" + session + R"(","operationId":"1"})"
-                                                       "\n");
+    EXPECT_EQ(r.body, R"({"sessionId":")" + session +
+                          R"(","operationId":"1"})"
+                          "\n");
     auto events = readUntil(*hub, "graphql:message", R"("type":"complete")");
     const std::string head = R"({"type":"graphql:message","payload":{"sessionId":")" + session + R"(",)";
     const std::vector<std::string> want = {
@@ -100,8 +101,9 @@ TEST_F(GraphQLSubscribeTest, SubscribeOpensTheSessionAndStreamsItsMessages) {
 
     r = post("/api/graphql/subscribe", R"({"sessionId":")" + session + R"(","query":"subscription { forever }"})");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, R"({"sessionId":")" + session + R"(","operationId":"2"})"
-                                                       "\n");
+    EXPECT_EQ(r.body, R"({"sessionId":")" + session +
+                          R"(","operationId":"2"})"
+                          "\n");
     readUntil(*hub, "graphql:message", R"("operationId":"2","type":"next")");
     const std::string stop = R"({"sessionId":")" + session + R"(","operationId":"2"})";
     EXPECT_EQ(post("/api/graphql/unsubscribe", stop).status, 204);
@@ -121,8 +123,9 @@ TEST_F(GraphQLSubscribeTest, SubscribeOpensTheSessionAndStreamsItsMessages) {
 }
 
 TEST_F(GraphQLSubscribeTest, BadInputIsRefused) {
-  ASSERT_EQ(post("/api/ws/connect", R"({"sessionId":"plain","request":{"url":")" + url("ws", "/none") + R"("}})").status,
-            204);
+  ASSERT_EQ(
+      post("/api/ws/connect", R"({"sessionId":"plain","request":{"url":")" + url("ws", "/none") + R"("}})").status,
+      204);
   const std::string request = R"("request":{"protocol":"graphql-ws","url":")" + url("ws", "/graphql") + R"("})";
   struct Case {
     std::string body;
@@ -159,10 +162,9 @@ TEST_F(GraphQLSubscribeTest, BadInputIsRefused) {
 // back as the stream's events.
 TEST_F(GraphQLSubscribeTest, SubscriptionOverServerSentEvents) {
   auto hub = listen();
-  auto r = post("/api/http/send",
-                R"({"execId":"sse","request":{"method":"POST","url":")" + url("http", "/yoga") +
-                    R"(","headers":[{"enabled":true,"key":"Accept","value":"text/event-stream"}],)"
-                    R"("body":{"mode":"graphql","raw":"subscription { countdown(from: 3) }"}}})");
+  auto r = post("/api/http/send", R"({"execId":"sse","request":{"method":"POST","url":")" + url("http", "/yoga") +
+                                      R"(","headers":[{"enabled":true,"key":"Accept","value":"text/event-stream"}],)"
+                                      R"("body":{"mode":"graphql","raw":"subscription { countdown(from: 3) }"}}})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.find(R"("error")"), std::string::npos) << r.body;
   auto events = readUntil(*hub, "http:event", R"("event":"complete")");
@@ -180,12 +182,11 @@ TEST_F(GraphQLSubscribeTest, SubscriptionOverServerSentEvents) {
 // A GraphQL error in a 200 answer fails the assertion on its errors, and
 // only that: the request itself succeeded.
 TEST_F(GraphQLSubscribeTest, GraphQLErrorFailsTheAssertionNotTheRequest) {
-  auto r = post("/api/http/send",
-                R"({"execId":"q","request":{"method":"POST","url":")" + url("http", "/yoga") +
-                    R"(","body":{"mode":"graphql","raw":"{ hello broken }"},"assertions":[)"
-                    R"({"enabled":true,"subject":"status","op":"eq","value":"200"},)"
-                    R"({"enabled":true,"subject":"json:$.data.hello","op":"eq","value":"world"},)"
-                    R"({"enabled":true,"subject":"json:$.errors","op":"notExists","value":""}]}})");
+  auto r = post("/api/http/send", R"({"execId":"q","request":{"method":"POST","url":")" + url("http", "/yoga") +
+                                      R"(","body":{"mode":"graphql","raw":"{ hello broken }"},"assertions":[)"
+                                      R"({"enabled":true,"subject":"status","op":"eq","value":"200"},)"
+                                      R"({"enabled":true,"subject":"json:$.data.hello","op":"eq","value":"world"},)"
+                                      R"({"enabled":true,"subject":"json:$.errors","op":"notExists","value":""}]}})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.find(R"("error":")"), std::string::npos) << r.body;
   auto passed = [&](size_t i) {

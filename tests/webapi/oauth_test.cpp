@@ -49,13 +49,14 @@ class OAuthApiTest : public ServerTest {
     return r.body;
   }
   int tokenRequests() {
-    auto r = post("/api/http/send", R"({"execId":"c","request":{"method":"GET","url":")" + peer_->base() + "/count\"}}");
+    auto r =
+        post("/api/http/send", R"({"execId":"c","request":{"method":"GET","url":")" + peer_->base() + "/count\"}}");
     auto at = r.body.find(R"(\"token\":)");
     return at == std::string::npos ? -1 : std::stoi(r.body.substr(at + 10));
   }
   void useBase() {
-    ASSERT_EQ(post("/api/environments", R"({"id":"e","name":"e","vars":[{"enabled":true,"key":"base","value":")" +
-                                            peer_->base() + "\"}]}")
+    ASSERT_EQ(post("/api/environments",
+                   R"({"id":"e","name":"e","vars":[{"enabled":true,"key":"base","value":")" + peer_->base() + "\"}]}")
                   .status,
               204);
     ASSERT_EQ(post("/api/settings", R"({"activeEnvId":"e"})").status, 204);

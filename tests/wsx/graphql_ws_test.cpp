@@ -154,12 +154,11 @@ TEST_F(GraphQLWSTest, OperationsArriveInOrderAndComplete) {
     EXPECT_EQ(*second, "2");
     ASSERT_TRUE(rec_.waitGraphQL(id, "complete 1 ") && rec_.waitGraphQL(id, "complete 2 "));
 
-    EXPECT_EQ(rec_.of(id, "1"), (std::vector<std::string>{R"(next {"data":{"countdown":3}})",
-                                                           R"(next {"data":{"countdown":2}})",
-                                                           R"(next {"data":{"countdown":1}})", "complete "}));
-    EXPECT_EQ(rec_.of(id, "2"),
-              (std::vector<std::string>{R"(next {"data":{"countdown":2}})", R"(next {"data":{"countdown":1}})",
-                                        "complete "}));
+    EXPECT_EQ(rec_.of(id, "1"),
+              (std::vector<std::string>{R"(next {"data":{"countdown":3}})", R"(next {"data":{"countdown":2}})",
+                                        R"(next {"data":{"countdown":1}})", "complete "}));
+    EXPECT_EQ(rec_.of(id, "2"), (std::vector<std::string>{R"(next {"data":{"countdown":2}})",
+                                                          R"(next {"data":{"countdown":1}})", "complete "}));
     auto all = rec_.graphql(id);
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front().Type, "connection_ack");
@@ -218,8 +217,7 @@ TEST_F(GraphQLWSTest, UnsubscribeStopsTheServer) {
              m.Text.find(R"("2")") != std::string::npos;
     });
     ASSERT_NE(done, in.end());
-    for (auto it = done; it != in.end(); ++it)
-      EXPECT_EQ(it->Text.find(R"("forever")"), std::string::npos) << it->Text;
+    for (auto it = done; it != in.end(); ++it) EXPECT_EQ(it->Text.find(R"("forever")"), std::string::npos) << it->Text;
     EXPECT_FALSE(engine_.Unsubscribe(id, "1"));
   }
 }

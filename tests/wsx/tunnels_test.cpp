@@ -416,11 +416,12 @@ class DigestOnceProxy {
     int fd = accept();
     if (fd < 0 || !readRequest(fd)) return (void)(fd >= 0 && ::close(fd));
     const std::string body = "proxy authentication required\n";
-    send(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n"
-             "Proxy-Authenticate: Basic realm=\"lab\"\r\n"
-             "Proxy-Authenticate: Digest realm=\"lab\", nonce=\"n0nce\", qop=\"auth\", algorithm=MD5\r\n" +
-                 std::string(keepAlive_ ? "Content-Length: " + std::to_string(body.size()) : "Connection: close") +
-                 "\r\n\r\n" + body);
+    send(fd,
+         "HTTP/1.1 407 Proxy Authentication Required\r\n"
+         "Proxy-Authenticate: Basic realm=\"lab\"\r\n"
+         "Proxy-Authenticate: Digest realm=\"lab\", nonce=\"n0nce\", qop=\"auth\", algorithm=MD5\r\n" +
+             std::string(keepAlive_ ? "Content-Length: " + std::to_string(body.size()) : "Connection: close") +
+             "\r\n\r\n" + body);
     if (!keepAlive_) {
       ::close(fd);
       fd = accept();
@@ -496,8 +497,9 @@ TEST(ProxyChallenges, DigestAnswers) {
     std::string cnonce;
     std::string want;  // a part of the answer; empty: no answer
   } cases[] = {
-      {"MD5 and SHA-256 offered: SHA-256", "Digest " + rfc7616 + ", algorithm=MD5, Digest " + rfc7616 +
-       ", algorithm=SHA-256", cnonce7616, R"(response="753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1")"},
+      {"MD5 and SHA-256 offered: SHA-256",
+       "Digest " + rfc7616 + ", algorithm=MD5, Digest " + rfc7616 + ", algorithm=SHA-256", cnonce7616,
+       R"(response="753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1")"},
       {"MD5", "Digest " + rfc7616 + ", algorithm=MD5", cnonce7616, R"(response="8ca523f5e9506fed4657c9700eebdbec")"},
       {"no algorithm named: MD5, after a Basic challenge", "Basic realm=\"x, y\", " + rfc2617, "0a4f113b",
        R"(response="6629fae49393a05397450978507c4ef1", qop=auth, nc=00000001, cnonce="0a4f113b")"},

@@ -368,8 +368,8 @@ TEST_F(PlainPeerTest, PresignedHandshake) {
   ASSERT_EQ(line.rfind("GET /headers?", 0), 0u) << line;
   std::string target = line.substr(4);
   EXPECT_NE(target.find("X-Amz-SignedHeaders=host"), std::string::npos) << target;
-  EXPECT_EQ(botocorePresignVerdict({target, "127.0.0.1:" + std::to_string(peer_.port()), a.AccessKey, a.SecretKey,
-                                    a.Region, a.Service}),
+  EXPECT_EQ(botocorePresignVerdict(
+                {target, "127.0.0.1:" + std::to_string(peer_.port()), a.AccessKey, a.SecretKey, a.Region, a.Service}),
             "ok");
   // The notice names the URL as written, not the signature.
   EXPECT_EQ(rec_.trail("presigned").at(2), "system: connected to " + peer_.url("/headers?stage=b%20c&room=1&flag"));
