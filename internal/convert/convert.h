@@ -115,6 +115,10 @@ struct OpenAPIDescription {
 };
 Result<OpenAPIDescription> readOpenAPI(std::string_view text);
 
+// A sample string of a schema's "format" ("date-time", "email", "uuid" …);
+// "string" for a format it does not know.
+std::string formatSample(std::string_view format);
+
 // A JSON or YAML document as one tree. YAML is read when the text does not
 // begin with "{" or "["; errors name their line and column.
 Result<json::Document> readDocument(std::string_view text);

@@ -391,7 +391,7 @@ class Converter {
     }
     if (type == "integer" || type == "number") return json::Value::numberOf(0);
     if (type == "boolean") return json::Value::boolOf(true);
-    if (type == "string") return json::Value::string(stringSample(textOf(member(s, "format"))));
+    if (type == "string") return json::Value::string(formatSample(textOf(member(s, "format"))));
     return json::Value{};
   }
 
@@ -412,20 +412,6 @@ class Converter {
     if (member(s, "properties")) return "object";
     if (member(s, "items")) return "array";
     return {};
-  }
-
-  static std::string stringSample(std::string_view format) {
-    if (format == "date-time") return "2024-01-01T00:00:00Z";
-    if (format == "date") return "2024-01-01";
-    if (format == "time") return "00:00:00";
-    if (format == "email") return "user@example.com";
-    if (format == "uuid") return "00000000-0000-0000-0000-000000000000";
-    if (format == "uri" || format == "url") return "https://example.com";
-    if (format == "hostname") return "example.com";
-    if (format == "ipv4") return "192.0.2.1";
-    if (format == "ipv6") return "2001:db8::1";
-    if (format == "byte" || format == "binary") return "";
-    return "string";
   }
 
   // ---- security ----
@@ -518,6 +504,20 @@ class Converter {
 };
 
 }  // namespace
+
+std::string formatSample(std::string_view format) {
+  if (format == "date-time") return "2024-01-01T00:00:00Z";
+  if (format == "date") return "2024-01-01";
+  if (format == "time") return "00:00:00";
+  if (format == "email") return "user@example.com";
+  if (format == "uuid") return "00000000-0000-0000-0000-000000000000";
+  if (format == "uri" || format == "url") return "https://example.com";
+  if (format == "hostname") return "example.com";
+  if (format == "ipv4") return "192.0.2.1";
+  if (format == "ipv6") return "2001:db8::1";
+  if (format == "byte" || format == "binary") return "";
+  return "string";
+}
 
 Result<OpenAPIDescription> readOpenAPI(std::string_view text) {
   auto doc = readDocument(text);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/utf8.h"
 #include "graphql/document.h"
 
 namespace quorbel::graphql {
@@ -22,24 +23,6 @@ struct Token {
 bool isNameStart(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isNameContinue(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -270,7 +253,7 @@ class Lexer {
       advance(1);
       auto cp = unicodeEscape();
       if (!cp) return std::unexpected(cp.error());
-      appendUTF8(t.value, *cp);
+      appendRune(t.value, static_cast<int32_t>(*cp));
     }
     return problem("unterminated string", here());
   }

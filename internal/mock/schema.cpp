@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "convert/convert.h"
 #include "mock/mock.h"
 #include "mock/tree.h"
 
@@ -50,20 +51,6 @@ Bounds boundsOf(const json::Value* s) {
   if (auto x = numberAt(s, "exclusiveMinimum"); x && (!b.lo || *x >= *b.lo)) b.lo = *x, b.loExclusive = true;
   if (auto x = numberAt(s, "exclusiveMaximum"); x && (!b.hi || *x <= *b.hi)) b.hi = *x, b.hiExclusive = true;
   return b;
-}
-
-std::string formatSample(std::string_view format) {
-  if (format == "date-time") return "2024-01-01T00:00:00Z";
-  if (format == "date") return "2024-01-01";
-  if (format == "time") return "00:00:00";
-  if (format == "email") return "user@example.com";
-  if (format == "uuid") return "00000000-0000-0000-0000-000000000000";
-  if (format == "uri" || format == "url") return "https://example.com";
-  if (format == "hostname") return "example.com";
-  if (format == "ipv4") return "192.0.2.1";
-  if (format == "ipv6") return "2001:db8::1";
-  if (format == "byte" || format == "binary") return "";
-  return "string";
 }
 
 class Generator {
@@ -174,7 +161,7 @@ class Generator {
   }
 
   static std::string string(const json::Value* s) {
-    std::string v = formatSample(textOf(get(s, "format")));
+    std::string v = convert::formatSample(textOf(get(s, "format")));
     auto least = numberAt(s, "minLength");
     auto most = numberAt(s, "maxLength");
     if (least && static_cast<double>(v.size()) < *least) v.append(static_cast<size_t>(*least) - v.size(), 'x');
