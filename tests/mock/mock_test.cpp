@@ -7,8 +7,10 @@
 #include <set>
 
 #include "mock/mock.h"
+#include "support/json.h"
 
 using namespace quorbel;
+using testing_support::parsed;
 
 namespace {
 
@@ -106,12 +108,6 @@ std::string headerOf(const mock::Outgoing& out, std::string_view name) {
   for (const auto& [k, v] : out.Headers)
     if (k == name) return v;
   return {};
-}
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parseValue(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? json::Value(*v) : json::Value{};
 }
 
 std::string readText(const std::string& path) {

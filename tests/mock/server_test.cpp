@@ -10,6 +10,7 @@
 #include "support/beast_server.h"
 #include "support/client.h"
 #include "support/eventually.h"
+#include "support/json.h"
 #include "support/node_peer.h"
 #include "support/tempdir.h"
 #include "support/ws_client.h"
@@ -17,6 +18,7 @@
 
 using namespace quorbel;
 using testing_support::HttpResult;
+using testing_support::parsed;
 
 namespace {
 
@@ -80,12 +82,6 @@ std::shared_ptr<const mock::Mock> petsMock(mock::Options opts = {}) {
   auto routes = mock::fromOpenAPI(kPets);
   EXPECT_TRUE(routes.has_value());
   return std::make_shared<const mock::Mock>(std::move(*routes), opts);
-}
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parseValue(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? json::Value(*v) : json::Value{};
 }
 
 std::string field(const json::Value& v, const char* key) {
@@ -209,7 +205,7 @@ TEST_F(MockApiTest, StartListStopAndAnnounce) {
   ASSERT_FALSE(ec);
   auto e = parsed(event);
   EXPECT_EQ(field(e, "type"), "mock:request");
-  json::Value payload = *const_cast<json::Value&>(e).find("payload");
+  json::Value payload = *e.find("payload");
   EXPECT_EQ(field(payload, "mockId"), id);
   EXPECT_EQ(field(payload, "method"), "GET");
   EXPECT_EQ(field(payload, "path"), "/pets");
