@@ -1,6 +1,7 @@
 // The GraphQL parser: a lexer over the source text and a recursive descent
 // over its tokens, bounded by kMaxDepth so that no document can take the
-// stack with it.
+// stack with it. The lexer has no other user and the parser reads its
+// positions and token kinds throughout, so both stay in this one file.
 
 #include <charconv>
 

@@ -1,3 +1,8 @@
+// One execution on libcurl: each hop of a redirect chain set up, driven and
+// read back (auth, cookies, proxy, TLS, timings, the captured body). The hops
+// share one Exchange and its state from the first hop to the answer, so the
+// class stays whole here; what serves it from outside is in handle.cpp (a
+// handle's options and clearing), capture.cpp and report.cpp.
 #include "httpx/exchange.h"
 
 #include <boost/url/parse.hpp>

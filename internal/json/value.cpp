@@ -1,3 +1,8 @@
+// The JSON tree: its arena, a node's copies and changes, and the reader that
+// builds a document straight from the text. The reader stays in this file
+// with the node it fills: it writes the node's private layout and the
+// arena's chunks directly, which is where its speed comes from, and both
+// change together.
 #include "json/value.h"
 
 #include <algorithm>

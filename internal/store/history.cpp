@@ -3,7 +3,8 @@
 // and the opening, with its check and setting aside of a damaged file and
 // the damage found in use. The rows' cells and the stored copy of a response
 // are in store/history_rows.h, the SQLite handles and transactions in
-// store/sqlite.h, the search index in store/search_index.h.
+// store/sqlite.h, the search index in store/search_index.h. What is left
+// shares the one mutex and the statement cache, so it stays together.
 #include "store/history.h"
 
 #include <fcntl.h>
