@@ -34,8 +34,6 @@ packages=(
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev libapache2-mod-auth-gssapi
   # proxy authentication peer
   squid apache2-utils
-  # readers measured against our own (YAML, JSON)
-  libfyaml-dev libsimdjson-dev
 )
 # The npm servers of tests/peers need node and npm; a machine that has them
 # from elsewhere keeps its own.
