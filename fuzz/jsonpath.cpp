@@ -40,7 +40,7 @@ std::unordered_set<const json::Value*> nodesOf(const json::Value& root) {
     const json::Value* v = stack.back();
     stack.pop_back();
     all.insert(v);
-    for (const auto& item : v->items) stack.push_back(&item);
+    for (const auto& item : v->items()) stack.push_back(&item);
   }
   return all;
 }
