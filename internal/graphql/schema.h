@@ -120,7 +120,7 @@ constexpr auto jsonFields(std::type_identity<Schema>) {
 }
 
 // The standard introspection query, and the one for servers older than the
-// October 2021 specification: without isRepeatable, specifiedByURL and the
+// October 2021 edition of GraphQL: without isRepeatable, specifiedByURL and the
 // deprecation of arguments and input fields.
 extern const std::string_view kIntrospectionQuery;
 extern const std::string_view kLegacyIntrospectionQuery;

@@ -1,6 +1,6 @@
-// The validation rules, after the specification's section of that name and
-// with graphql-js's wording of their messages, so that what the interface
-// shows reads as what the server would answer.
+// The GraphQL validation rules users meet daily, with graphql-js's wording
+// of their messages, so that what the interface shows reads as what the
+// server would answer.
 //
 // Walks recurse over selections and values; the parser bounds their depth
 // (kMaxDepth). Fragment spreads are never followed while walking: each
