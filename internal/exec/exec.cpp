@@ -83,13 +83,14 @@ model::Response sendWithToken(Engines& engines, const std::string& execId, model
   auth::Tokens* tokens = engines.tokens();
   if (!tokens) return failedSend(execId, executed, "oauth2: no token cache here");
   auto send = [&](const model::Request& r) { return engines.sendHTTP(execId, r, nullptr); };
-  auto got = tokens->get(executed.Auth, executed.Settings, send, {}, execId);
+  const model::Settings& tokenSettings = tokenSettingsOf(executed);
+  auto got = tokens->get(executed.Auth, tokenSettings, send, {}, execId);
   if (!got.token) return tokenFailure(execId, executed, std::move(got.failed));
   model::Auth record = std::move(executed.Auth);
   executed.Auth = auth::tokenAuth(record, got.token->AccessToken);
   model::Response resp = engines.sendHTTP(execId, executed, jar);
   if (resp.Status == 401 && !got.fresh) {
-    auto renewed = tokens->get(record, executed.Settings, send, got.token->AccessToken, execId);
+    auto renewed = tokens->get(record, tokenSettings, send, got.token->AccessToken, execId);
     if (!renewed.token) {
       resp = tokenFailure(execId, executed, std::move(renewed.failed));
     } else {
@@ -116,6 +117,13 @@ std::unique_ptr<Engines> realEngines(httpx::Engine& http, grpcx::Engine& grpc, w
 model::Request prepare(const model::Request& written, vars::Resolver resolver, const WorkspacePolicy& policy,
                        Engine engine, bool insecure) {
   model::Request executed = resolver.Request(written);
+  if (const auth::Kind* kind = auth::kindOf(executed.Auth.Type); kind && kind->hook == auth::Hook::TokenSource) {
+    // The token endpoint is a host of its own: the workspace's client
+    // certificate for it, not the one for the API it grants access to.
+    model::Settings& token = executed.TokenSettings.emplace(executed.Settings);
+    policy.completeTLS(token, executed.Auth.TokenURL);
+    if (insecure) token.InsecureSkipVerify = true;
+  }
   policy.completeTLS(executed.Settings, engine == Engine::GRPC ? executed.GRPC.Target : executed.URL);
   if (insecure) executed.Settings.InsecureSkipVerify = true;
   return executed;
@@ -143,6 +151,10 @@ Engine engineFor(const model::Protocol& protocol) {
   if (protocol == "grpc") return Engine::GRPC;
   if (protocol == "ws") return Engine::WS;
   return Engine::HTTP;
+}
+
+const model::Settings& tokenSettingsOf(const model::Request& executed) {
+  return executed.TokenSettings ? *executed.TokenSettings : executed.Settings;
 }
 
 cookies::Jar* jarFor(const model::Request& executed, cookies::Jar* jar) {

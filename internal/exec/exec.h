@@ -69,6 +69,10 @@ Engine engineFor(const model::Protocol& protocol);
 model::Request prepare(const model::Request& written, vars::Resolver resolver, const WorkspacePolicy& policy,
                        Engine engine, bool insecure = false);
 
+// The settings an "oauth2" record's token request goes with: the request's,
+// with the workspace's client certificate chosen for the token endpoint.
+const model::Settings& tokenSettingsOf(const model::Request& executed);
+
 // The record of a WebSocket handshake: 101 when it succeeded, else its error.
 model::Response handshakeResponse(const model::Request& executed, const Status& outcome);
 

@@ -63,6 +63,19 @@ constexpr auto jsonFields(std::type_identity<Body>) {
                     field("binaryPath", &Body::BinaryPath)};
 }
 
+// A signed JWT that authenticates an OAuth 2.0 client at the token endpoint
+// in place of a secret (private_key_jwt, RFC 7523 2.2).
+struct ClientAssertion {
+  std::string KeyFile;  // PEM private key: RSA, or EC on P-256
+  std::string Alg{};    // "RS256" | "ES256"; empty: by the key's type
+  std::string Kid{};    // the JWT header's "kid", for a server that needs it
+  bool operator==(const ClientAssertion&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<ClientAssertion>) {
+  return std::tuple{field("keyFile", &ClientAssertion::KeyFile), field("alg", &ClientAssertion::Alg, kOmitEmpty),
+                    field("kid", &ClientAssertion::Kid, kOmitEmpty)};
+}
+
 struct Auth {
   std::string Type;
   std::string BearerToken;
@@ -107,6 +120,7 @@ struct Auth {
   std::string TokenPlacement{};   // "header" (or empty) | "query"
   std::string TokenPrefix{};      // header: empty means "Bearer"
   std::string TokenParam{};       // query: empty means "access_token"
+  std::optional<model::ClientAssertion> ClientAssertion{};  // in place of clientSecret
   bool operator==(const Auth&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Auth>) {
@@ -147,7 +161,8 @@ constexpr auto jsonFields(std::type_identity<Auth>) {
                     field("extraParams", &Auth::ExtraParams, kOmitEmpty),
                     field("tokenPlacement", &Auth::TokenPlacement, kOmitEmpty),
                     field("tokenPrefix", &Auth::TokenPrefix, kOmitEmpty),
-                    field("tokenParam", &Auth::TokenParam, kOmitEmpty)};
+                    field("tokenParam", &Auth::TokenParam, kOmitEmpty),
+                    field("clientAssertion", &Auth::ClientAssertion, kOmitEmpty)};
 }
 
 // Credentials for the proxy (fixed or from the environment): "basic",
@@ -176,6 +191,9 @@ struct Settings {
   List<KV> HostOverrides{};                     // "host[:port]" → "address[:port]"
   bool NoCookies = false;                       // neither send nor keep cookies, whatever the workspace does
   std::optional<model::ProxyAuth> ProxyAuth{};  // absent: none beyond the proxy URL's
+  // The Response shows a basic or bearer Authorization header too (others
+  // show theirs always), its secret part as "…".
+  bool ShowAuthorization = false;
   bool operator==(const Settings&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Settings>) {
@@ -190,7 +208,8 @@ constexpr auto jsonFields(std::type_identity<Settings>) {
                     field("clientKeyPassphrase", &Settings::ClientKeyPassphrase, kOmitEmpty),
                     field("hostOverrides", &Settings::HostOverrides, kOmitEmpty),
                     field("noCookies", &Settings::NoCookies, kOmitEmpty),
-                    field("proxyAuth", &Settings::ProxyAuth, kOmitEmpty)};
+                    field("proxyAuth", &Settings::ProxyAuth, kOmitEmpty),
+                    field("showAuthorization", &Settings::ShowAuthorization, kOmitEmpty)};
 }
 
 // The identity, CA bundle and host overrides the settings name, loaded.
@@ -368,6 +387,9 @@ struct Response {
   // request carried its Authorization; a connection NTLM already
   // authenticated carries none.
   std::string AuthScheme{};
+  // The final request's Authorization header with its secret parts as "…"
+  // (awsv4 and oauth2 always; basic and bearer with showAuthorization).
+  std::string Authorization{};
   bool operator==(const Response&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Response>) {
@@ -388,6 +410,7 @@ constexpr auto jsonFields(std::type_identity<Response>) {
                     field("timings", &Response::Timings),
                     field("remoteAddr", &Response::RemoteAddr),
                     field("authScheme", &Response::AuthScheme, kOmitEmpty),
+                    field("authorization", &Response::Authorization, kOmitEmpty),
                     field("tls", &Response::TLS, kOmitEmpty),
                     field("redirects", &Response::Redirects, kOmitEmpty),
                     field("cookiesSet", &Response::CookiesSet, kOmitEmpty),
@@ -440,6 +463,10 @@ struct Request {
   List<Assertion> Assertions;
   List<Capture> Captures;
   List<Example> Examples;
+  // Not stored: the settings an "oauth2" record's token request goes with,
+  // which the pipeline completes for the token endpoint's host rather than
+  // the request's. Absent: the request's own.
+  std::optional<model::Settings> TokenSettings{};
   bool operator==(const Request&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Request>) {

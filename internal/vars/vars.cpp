@@ -76,6 +76,11 @@ void resolveAuth(model::Auth& a, Sub&& sub) {
       if (!auth::isChoiceField(f.key)) sub(a.*f.member);
     } else if constexpr (std::is_same_v<M, model::List<model::KV>>) {
       resolveRows(a.*f.member, sub);
+    } else if constexpr (std::is_same_v<M, std::optional<model::ClientAssertion>>) {
+      if (auto& c = a.*f.member) {
+        sub(c->KeyFile);
+        sub(c->Kid);
+      }
     }
   };
   std::apply([&](const auto&... f) { (one(f), ...); }, model::jsonFields(std::type_identity<model::Auth>{}));

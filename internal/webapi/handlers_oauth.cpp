@@ -57,7 +57,8 @@ void handleObtainToken(const Deps& d, ApiRequest& req, ApiResponse& res) {
   model::Request executed = exec::prepare(in.Request, d.state.resolver(), *d.state.policy(), exec::Engine::HTTP);
   if (executed.Auth.Type != "oauth2") return writeError(res, 400, Error{"the request's auth is not oauth2"});
   auto send = [&](const model::Request& r) { return d.engines.sendHTTP(in.ExecID, r, nullptr); };
-  auto got = tokens->get(executed.Auth, executed.Settings, send, cachedValue(*tokens, auth::tokenKey(executed.Auth)));
+  auto got = tokens->get(executed.Auth, exec::tokenSettingsOf(executed), send,
+                         cachedValue(*tokens, auth::tokenKey(executed.Auth)), in.ExecID);
   if (!got.token) return writeError(res, 502, Error{got.failed.Error});
   writeJSON(res, 200, auth::infoOf(*got.token));
 }
