@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/httptext.h"
 
@@ -95,6 +96,32 @@ std::string_view schemeName(Scheme scheme) {
     case Scheme::Negotiate: return "negotiate";
   }
   return {};
+}
+
+std::string redactedAuthorization(std::string_view value) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  const std::string_view scheme = value.substr(0, value.find(' '));
+  if (scheme.size() == value.size()) return std::string(kEllipsis);
+  std::string out(scheme);
+  if (scheme != sigv4::kAlgorithm) return out.append(" ").append(kEllipsis);
+  // "Credential=KEY/scope, SignedHeaders=a;b, Signature=hex"
+  std::string_view rest = value.substr(scheme.size() + 1);
+  std::string_view sep = " ";
+  while (!rest.empty()) {
+    std::string_view part = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), part.size() + 1));
+    part = trimHTTPSpace(part);
+    out.append(sep);
+    sep = ", ";
+    if (part.starts_with("SignedHeaders=")) {
+      out.append(part);
+      continue;
+    }
+    out.append(part.substr(0, part.find('=') + 1)).append(kEllipsis);
+    if (part.starts_with("Credential=") && part.find('/') != std::string_view::npos)
+      out.append(part.substr(part.find('/')));
+  }
+  return out;
 }
 
 bool isChoiceField(std::string_view key) {

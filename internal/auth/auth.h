@@ -83,6 +83,13 @@ std::optional<Param> paramOf(const model::Auth& auth);
 // ticket cache and keytab, with no username. None for every other record.
 std::optional<Challenge> challengeOf(const model::Auth& auth);
 
+// An Authorization header value as a Response shows it: the scheme, and
+// every secret part as "…". An AWS signature keeps its scope and signed
+// headers and loses its access key and signature ("AWS4-HMAC-SHA256
+// Credential=…/20150830/us-east-1/iam/aws4_request, SignedHeaders=…,
+// Signature=…"); any other keeps its first word ("Basic …", "Bearer …").
+std::string redactedAuthorization(std::string_view value);
+
 // Whether a field of the record is a word that chooses behaviour ("type",
 // "apiKeyIn", "awsMode", and oauth2's "grant", "clientAuth", "tokenPlacement") rather than text the user writes; every
 // other text field takes variables.

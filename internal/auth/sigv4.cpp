@@ -13,7 +13,6 @@ namespace quorbel::auth::sigv4 {
 
 namespace {
 
-constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 

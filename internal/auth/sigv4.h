@@ -17,6 +17,7 @@ namespace quorbel::auth::sigv4 {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
+inline constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 inline constexpr int64_t kDefaultExpires = 3600;       // seconds a presigned URL lasts unless told
 inline constexpr int64_t kMaxExpires = 7 * 24 * 3600;  // the longest AWS accepts
 

@@ -1,6 +1,7 @@
 #include "exec/exec.h"
 
 #include <chrono>
+#include <utility>
 
 #include "auth/auth.h"
 #include "auth/oauth.h"
@@ -88,6 +89,9 @@ model::Response sendWithToken(Engines& engines, const std::string& execId, model
   if (!got.token) return tokenFailure(execId, executed, std::move(got.failed));
   model::Auth record = std::move(executed.Auth);
   executed.Auth = auth::tokenAuth(record, got.token->AccessToken);
+  // The token's Authorization header is shown redacted, whatever the
+  // settings say of basic and bearer.
+  const bool showing = std::exchange(executed.Settings.ShowAuthorization, true);
   model::Response resp = engines.sendHTTP(execId, executed, jar);
   if (resp.Status == 401 && !got.fresh) {
     auto renewed = tokens->get(record, tokenSettings, send, got.token->AccessToken, execId);
@@ -99,6 +103,7 @@ model::Response sendWithToken(Engines& engines, const std::string& execId, model
     }
   }
   executed.Auth = std::move(record);
+  executed.Settings.ShowAuthorization = showing;
   return resp;
 }
 

@@ -162,6 +162,7 @@ class Engine::Impl {
     if (!redirects.empty()) resp.Redirects = std::move(redirects);
     resp.RemoteAddr = c.remoteAddr;
     resp.AuthScheme = std::move(c.authScheme);
+    resp.Authorization = std::move(c.authorization);
     resp.TLS = t.tls;
     resp.Timings = timings;
     captureBody(resp, std::move(t.body));

@@ -123,6 +123,18 @@ std::string defaultHost(const urls::url_view& u) {
 
 // A header line as libcurl sends it: "Name: value", "Name;" for an empty
 // value; "Name:" only removes one of libcurl's own and sends nothing.
+// The Authorization line of a hop's header list as a Response shows it;
+// empty when the hop carries none.
+std::string shownAuthorization(const curl_slist* list) {
+  constexpr std::string_view kName = "Authorization:";
+  for (; list; list = list->next) {
+    const std::string_view line = list->data;
+    if (line.size() >= kName.size() && equalFoldASCII(line.substr(0, kName.size()), kName))
+      return auth::redactedAuthorization(trimHTTPSpace(line.substr(kName.size())));
+  }
+  return {};
+}
+
 void recordSent(std::string_view line, auth::sigv4::HeaderList& sent) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
@@ -539,6 +551,7 @@ class Exchange {
     if (signs) {
       if (auto st = signHop(hop, url, sent, *headers); !st) return failed(st.error().message);
     }
+    std::string shown = signs || settings_.ShowAuthorization ? shownAuthorization(headers->get()) : std::string();
     const bool sendsBody = hop.withBody && body_.Reader && body_.Length > 0;
     if (sendsBody) {
       if (auto st = body_.Reader->seek(0); !st) return failed(st.error().message);
@@ -559,6 +572,7 @@ class Exchange {
     slot.keptDigest = answered && t->status != 401 ? digest : std::string();
     auto captured = settle(easy, hop, *proxy, std::move(t), p, hopStart, slot.peerAlert);
     if (captured && challenge) noteAnswer(*captured, *challenge, hop);
+    if (captured) captured->authorization = std::move(shown);
     return captured;
   }
 

@@ -94,6 +94,9 @@ struct Captured {
   // The challenge scheme the request was answered with ("digest", "ntlm",
   // "negotiate"); empty when none.
   std::string authScheme{};
+  // The hop's Authorization header, redacted, when the hop was signed or
+  // the settings ask to show it; empty otherwise.
+  std::string authorization{};
 };
 
 // What a chain leaves besides its final response: the URL of each redirect

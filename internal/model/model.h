@@ -120,7 +120,8 @@ struct Auth {
   std::string TokenPlacement{};   // "header" (or empty) | "query"
   std::string TokenPrefix{};      // header: empty means "Bearer"
   std::string TokenParam{};       // query: empty means "access_token"
-  std::optional<model::ClientAssertion> ClientAssertion{};  // in place of clientSecret
+  // A signed JWT in place of clientSecret.
+  std::optional<model::ClientAssertion> ClientAssertion{};
   bool operator==(const Auth&) const = default;
 };
 constexpr auto jsonFields(std::type_identity<Auth>) {

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "auth/auth.h"
 #include "common/base64.h"
 #include "cookies/cookies.h"
 #include "httpx/httpx.h"
@@ -274,9 +276,10 @@ TEST(EngineSigV4, TheJarsCookiesAreSigned) {
   EXPECT_EQ(botocoreVerdict(echo, req.Auth, server), "ok");
 }
 
-// What a send answers never shows the signature nor the keys: the
-// Response names the URL as written and holds no request header.
-TEST(EngineSigV4, TheResponseHoldsNoSignature) {
+// What a send answers shows the signature's scope and signed headers but
+// never the signature nor the keys: the Response names the URL as written,
+// and a presigned URL leaves no Authorization to show.
+TEST(EngineSigV4, TheResponseShowsTheAuthorizationWithoutSecrets) {
   BeastServer server(false);
   httpx::Engine engine;
   for (const char* mode : {"header", "query"}) {
@@ -286,10 +289,81 @@ TEST(EngineSigV4, TheResponseHoldsNoSignature) {
     req.Auth = awsAuth("service", mode, "session-tok");
     auto resp = engine.Do("x", req);
     ASSERT_EQ(resp.Error, "");
+    if (std::string_view(mode) == "header")
+      EXPECT_TRUE(std::regex_match(
+          resp.Authorization, std::regex("AWS4-HMAC-SHA256 Credential=\u2026/[0-9]{8}/eu-west-3/service/aws4_request, "
+                                         "SignedHeaders=accept-encoding;host;x-amz-content-sha256;x-amz-date;"
+                                         "x-amz-security-token, Signature=\u2026")))
+          << resp.Authorization;
+    else
+      EXPECT_EQ(resp.Authorization, "");
     const std::string text = json::encode(resp);
-    for (const char* secret : {"AWS4-HMAC-SHA256", "X-Amz-", "x-amz-", "session-tok", "wJalrXUtnFEMI", "AKIDEXAMPLE"})
+    for (const char* secret : {"X-Amz-", "session-tok", "wJalrXUtnFEMI", "AKIDEXAMPLE"})
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    EXPECT_FALSE(std::regex_search(text, std::regex("[0-9a-f]{64}"))) << text;
   }
+}
+
+// Basic and bearer headers are shown only when the settings ask, so that a
+// send without the setting answers as it always has; a header that a
+// redirect to another origin dropped is not shown.
+TEST(EngineAuthorization, TheFinalHeaderIsShownRedactedWhereAsked) {
+  BeastServer server(false);
+  httpx::Engine engine;
+  model::Auth basic;
+  basic.Type = "basic";
+  basic.BasicUser = "ann";
+  basic.BasicPass = "s3cret";
+  model::Auth bearer;
+  bearer.Type = "bearer";
+  bearer.BearerToken = "tok-42";
+  model::Auth key;
+  key.Type = "apikey";
+  key.APIKeyName = "X-Api-Key";
+  key.APIKeyValue = "k-1";
+  const std::string away = "/to?code=302&location=" + server.url("/echo", "localhost");
+  struct Case {
+    const char* name;
+    model::Auth auth;
+    bool show;
+    std::string path;
+    const char* typed;  // an Authorization header written by hand
+    std::string shown;
+  } cases[] = {
+      {"basic, not asked", basic, false, "/empty", nullptr, ""},
+      {"basic", basic, true, "/empty", nullptr, "Basic \u2026"},
+      {"bearer", bearer, true, "/empty", nullptr, "Bearer \u2026"},
+      {"api key in another header", key, true, "/empty", nullptr, ""},
+      {"typed by hand", {}, true, "/empty", "Token abc", "Token \u2026"},
+      {"same-origin redirect", basic, true, "/redirect?n=1&code=302", nullptr, "Basic \u2026"},
+      {"redirect to another origin", basic, true, away, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Request req;
+    req.URL = server.url(c.path);
+    req.Auth = c.auth;
+    req.Settings.FollowRedirects = true;
+    req.Settings.ShowAuthorization = c.show;
+    if (c.typed) req.Headers = std::vector<model::KV>{{true, "Authorization", c.typed}};
+    auto resp = engine.Do("x", req);
+    ASSERT_EQ(resp.Error, "");
+    EXPECT_EQ(resp.Authorization, c.shown);
+    EXPECT_EQ(json::encode(resp).find("\"authorization\"") != std::string::npos, !c.shown.empty());
+  }
+}
+
+TEST(EngineAuthorization, RedactedFormsOfTheHeader) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Basic YW5uOnMzY3JldA==", "Basic \u2026"},
+      {"Bearer a.b.c", "Bearer \u2026"},
+      {"opaque", "\u2026"},
+      {"AWS4-HMAC-SHA256 Credential=AKID/20150830/us-east-1/iam/aws4_request,SignedHeaders=host;x-amz-date,"
+       "Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7",
+       "AWS4-HMAC-SHA256 Credential=\u2026/20150830/us-east-1/iam/aws4_request, SignedHeaders=host;x-amz-date, "
+       "Signature=\u2026"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(auth::redactedAuthorization(in), out) << in;
 }
 
 // Keys, token, region and service take variables; the mode is a word.

@@ -165,6 +165,7 @@ TEST_F(OAuthPeer, GrantsGiveATokenTheResourceAccepts) {
     EXPECT_EQ(resp.Error, "");
     EXPECT_EQ(resp.Status, 200);
     EXPECT_EQ(resp.BodyText, c.body);
+    EXPECT_EQ(resp.Authorization, "Bearer \u2026");  // shown without the token, unasked
   }
   // Each record's token stays cached: sending all again asks for none.
   const int before = tokenRequests();
@@ -179,6 +180,7 @@ TEST_F(OAuthPeer, QueryPlacementCarriesTheToken) {
   EXPECT_EQ(resp.Status, 200) << resp.Error << resp.BodyText;
   // The token stays out of the URL the response shows and history keeps.
   EXPECT_EQ(resp.URL, url("/resource"));
+  EXPECT_EQ(resp.Authorization, "");
 }
 
 TEST_F(OAuthPeer, TokenEndpointErrorIsShownVerbatim) {

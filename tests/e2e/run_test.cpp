@@ -9,8 +9,10 @@
 
 #include "json/value.h"
 #include "support/beast_server.h"
+#include "support/client.h"
 #include "support/json.h"
 #include "support/lab_server.h"
+#include "support/node_peer.h"
 #include "support/process.h"
 #include "support/raw_server.h"
 #include "support/servers.h"
@@ -232,4 +234,53 @@ TEST(RunCookieJar, ReadAtTheStartWrittenBackAtTheEnd) {
   r = runBinary({"run", tmp / "c.json", "--workspace", tmp / "ws", "-q", "--cookie-jar", tmp / "bad.txt"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("quorbel run: cookie jar: "), std::string::npos) << r.err;
+}
+
+// A run fetches its OAuth 2.0 token once and keeps it in the cache file
+// (owner-only), so the next run with the file asks for none; without the
+// file a run starts empty.
+TEST(RunOAuthCache, TheTokenOutlivesTheRunInTheFile) {
+  if (!testing_support::nodePeersInstalled()) GTEST_SKIP() << "npm test peers are not installed";
+  testing_support::NodePeer peer("oidc.mjs");
+  ASSERT_TRUE(peer.ready());
+  auto tokenRequests = [&] {
+    auto r = testing_support::request(peer.port(), "GET", "/count");
+    auto at = r.body.find(':');
+    return at == std::string::npos ? -1 : std::stoi(r.body.substr(at + 1));
+  };
+  TempDir tmp;
+  ::mkdir((tmp / "ws").c_str(), 0700);
+  writeText(tmp / "c.json",
+            R"({"id":"c","name":"c","requests":[{"id":"r","name":"r","method":"GET","url":")" + peer.base() +
+                R"(/resource","auth":{"type":"oauth2","grant":"client_credentials","tokenUrl":")" + peer.base() +
+                R"(/token","clientId":"post","clientSecret":"post-secret","clientAuth":"body"},
+      "assertions":[{"enabled":true,"subject":"status","op":"eq","value":"200"}]}]})");
+  const std::vector<std::string> run = {"run", tmp / "c.json", "--workspace", tmp / "ws", "-q"};
+  auto withCache = run;
+  withCache.insert(withCache.end(), {"--oauth-cache", tmp / "tokens.json"});
+
+  const int start = tokenRequests();
+  auto r = runBinary(withCache);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tokenRequests(), start + 1);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "tokens.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(testing_support::readText(tmp / "tokens.json").find("\"accessToken\""), std::string::npos);
+
+  r = runBinary(withCache);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tokenRequests(), start + 1);
+  r = runBinary(run);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tokenRequests(), start + 2);
+
+  // A cache file that is not one is an input error, and is left as it was.
+  writeText(tmp / "bad.json", "{not json");
+  auto bad = run;
+  bad.insert(bad.end(), {"--oauth-cache", tmp / "bad.json"});
+  r = runBinary(bad);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("quorbel run: oauth cache: "), std::string::npos) << r.err;
+  EXPECT_EQ(testing_support::readText(tmp / "bad.json"), "{not json");
 }

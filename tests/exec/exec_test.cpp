@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/oauth.h"
+
 namespace quorbel::exec {
 namespace {
 
@@ -33,10 +35,12 @@ class FakeEngines final : public Engines {
   void cancel(const std::string& id, const model::Protocol& protocol) override {
     calls.push_back("cancel " + protocol + " " + id);
   }
+  auth::Tokens* tokens() override { return tokenCache; }
 
   std::vector<std::string> calls;
   std::vector<model::Request> seen;
   bool refuseHandshake = false;
+  auth::Tokens* tokenCache = nullptr;
 
  private:
   model::Response answer(const std::string& what, const std::string& id, const model::Request& req) {
@@ -44,7 +48,8 @@ class FakeEngines final : public Engines {
     seen.push_back(req);
     model::Response r;
     r.Status = 200;
-    r.BodyText = R"({"token":"t-1"})";
+    r.BodyIsText = true;
+    r.BodyText = req.URL.ends_with("/token") ? R"({"access_token":"a-1","expires_in":600})" : R"({"token":"t-1"})";
     r.Size = static_cast<int64_t>(r.BodyText.size());
     return r;
   }
@@ -88,6 +93,31 @@ TEST(Pipeline, VariablesThenPolicyThenEngineThenChecks) {
     ASSERT_TRUE(out.response.Captures && out.response.Captures->size() == 1);
     EXPECT_EQ((*out.response.Captures)[0].Value, "t-1");
   }
+}
+
+// The token endpoint is a host of its own: its request carries the client
+// certificate the workspace chose for it, the API request the API's.
+TEST(Pipeline, TheTokenRequestCarriesTheTokenHostsCertificate) {
+  store::AppSettings settings = workspaceSettings();
+  settings.ClientCertificates->push_back({true, "login.test", "login.pem", "login.key", ""});
+  const WorkspacePolicy policy(settings);
+  model::Request written;
+  written.URL = "https://api.test/data";
+  written.Auth.Type = "oauth2";
+  written.Auth.Grant = "client_credentials";
+  written.Auth.TokenURL = "https://login.test/token";
+  written.Auth.ClientID = "c";
+  written.Auth.ClientSecret = "s";
+  auth::Tokens tokens;
+  FakeEngines engines;
+  engines.tokenCache = &tokens;
+  Outcome out = execute(engines, Engine::HTTP, "x", prepare(written, vars::Resolver(), policy, Engine::HTTP));
+  ASSERT_EQ(engines.seen.size(), 2u) << out.response.Error;
+  EXPECT_EQ(engines.seen[0].URL, "https://login.test/token");
+  EXPECT_EQ(engines.seen[0].Settings.ClientCertPath, "login.pem");
+  EXPECT_EQ(engines.seen[0].Settings.CACertPath, "/ws/ca.pem");
+  EXPECT_EQ(engines.seen[1].URL, "https://api.test/data");
+  EXPECT_EQ(engines.seen[1].Settings.ClientCertPath, "api.pem");
 }
 
 // A handshake in a run is opened and closed again, and recorded as "WS"

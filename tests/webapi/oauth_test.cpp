@@ -10,8 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/form.h"
+#include "support/client.h"
 #include "support/eventually.h"
 #include "support/json.h"
 #include "support/node_peer.h"
@@ -132,4 +134,34 @@ TEST_F(OAuthApiTest, ADamagedTokenFileIsSetAside) {
   EXPECT_EQ(aside, 1);
   send();
   EXPECT_NE(fileText(tmp_ / "tokens.json").find(backend_->tokens.all().at(0).AccessToken), std::string::npos);
+}
+
+// The device flow over the API: the send waits while the interface is told,
+// by event, where the user goes and which code they enter there; once the
+// user approves, the send answers with the resource.
+TEST_F(OAuthApiTest, TheDeviceCodeIsAnnouncedAndTheSendWaitsForTheUser) {
+  start();
+  WsClient events(port_, "/api/events");
+  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(testing_support::eventually([&] { return backend_->hub.clientCount() == 1; }));
+  const std::string request =
+      R"({"execId":"dev-1","request":{"method":"GET","url":")" + peer_->base() +
+      R"(/resource","settings":{"timeoutMs":30000},"auth":{"type":"oauth2","grant":"device_code","tokenUrl":")" +
+      peer_->base() + R"(/token","deviceAuthUrl":")" + peer_->base() +
+      R"(/device/auth","clientId":"post","clientSecret":"post-secret","clientAuth":"body","scope":"openid"}}})";
+  std::string answer;
+  std::thread sender([&] { answer = post("/api/http/send", request).body; });
+  auto [event, ec] = events.read();
+  ASSERT_FALSE(ec);
+  auto doc = testing_support::parsed(event);
+  EXPECT_EQ(doc.find("type")->text(), "oauth:device") << event;
+  const json::Value& payload = *doc.find("payload");
+  EXPECT_EQ(payload.find("execId")->text(), "dev-1");
+  EXPECT_EQ(payload.find("expiresIn")->number(), 600);
+  const std::string code(payload.find("userCode")->text());
+  EXPECT_NE(std::string(payload.find("verificationUri")->text()).find(code), std::string::npos);
+  auto approved = testing_support::request(peer_->port(), "POST", "/approve-device?user_code=" + code);
+  EXPECT_EQ(approved.status, 200);
+  sender.join();
+  EXPECT_NE(answer.find(R"(\"user\":\"dev\")"), std::string::npos) << answer;
 }
