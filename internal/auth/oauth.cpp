@@ -8,8 +8,10 @@
 #include <exception>
 #include <thread>
 
+#include "auth/jwt.h"
 #include "common/base64.h"
 #include "common/form.h"
+#include "common/random.h"
 
 namespace quorbel::auth {
 
@@ -112,6 +114,33 @@ Status readTokenFields(std::string_view text, TokenFields& f) {
   }
 }
 
+constexpr std::string_view kJWTBearer = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
+constexpr int64_t kAssertionLifeSeconds = 300;
+
+// The claims of a client assertion (RFC 7523 3, OIDC Core 9).
+struct AssertionClaims {
+  std::string Iss, Sub, Aud, Jti;
+  int64_t Iat = 0, Exp = 0;
+};
+constexpr auto jsonFields(std::type_identity<AssertionClaims>) {
+  using json::field;
+  return std::tuple{field("iss", &AssertionClaims::Iss), field("sub", &AssertionClaims::Sub),
+                    field("aud", &AssertionClaims::Aud), field("jti", &AssertionClaims::Jti),
+                    field("iat", &AssertionClaims::Iat), field("exp", &AssertionClaims::Exp)};
+}
+
+// private_key_jwt: the client's JWT for the endpoint at audience, signed with
+// its key file, used once (a fresh jti) and valid for five minutes.
+Result<std::string> clientAssertion(const model::Auth& a, const std::string& audience) {
+  const model::ClientAssertion& key = *a.ClientAssertion;
+  if (key.KeyFile.empty()) return fail("the record has no keyFile");
+  auto jti = randomHex(16);
+  if (!jti) return std::unexpected(jti.error());
+  const int64_t now = systemNowMs() / 1000;
+  AssertionClaims claims{a.ClientID, a.ClientID, audience, std::move(*jti), now, now + kAssertionLifeSeconds};
+  return signJWT(json::encode(claims), key.KeyFile, key.Alg, key.Kid);
+}
+
 std::string contentTypeOf(const model::Response& resp) {
   if (!resp.Headers) return {};
   for (const auto& kv : *resp.Headers)
@@ -129,11 +158,11 @@ std::string tokenKey(const model::Auth& a) {
   return key;
 }
 
-model::Request tokenRequest(const model::Auth& a, const model::Settings& settings, std::string_view grantType,
-                            const std::vector<std::pair<std::string, std::string>>& params) {
+Result<model::Request> tokenRequest(const model::Auth& a, const model::Settings& settings, std::string_view grantType,
+                                    const std::vector<std::pair<std::string, std::string>>& params) {
   model::Request r;
   r.Method = "POST";
-  r.URL = a.TokenURL;
+  r.URL = grantType.empty() ? a.DeviceAuthURL : a.TokenURL;
   r.Settings = settings;
   r.Settings.NoCookies = true;
   std::vector<model::KV> headers{{true, "Accept", "application/json"}};
@@ -147,7 +176,13 @@ model::Request tokenRequest(const model::Auth& a, const model::Settings& setting
     for (const auto& kv : *a.ExtraParams)
       if (kv.Enabled && !kv.Key.empty()) form.push_back(kv);
   const bool basic = (a.ClientAuth.empty() || a.ClientAuth == "basic") && !a.ClientSecret.empty();
-  if (basic) {
+  if (a.ClientAssertion) {
+    auto jwt = clientAssertion(a, r.URL);
+    if (!jwt) return wrap("oauth2 client assertion", jwt.error());
+    if (!a.ClientID.empty()) form.push_back({true, "client_id", a.ClientID});
+    form.push_back({true, "client_assertion_type", std::string(kJWTBearer)});
+    form.push_back({true, "client_assertion", std::move(*jwt)});
+  } else if (basic) {
     headers.push_back(
         {true, "Authorization", "Basic " + base64Encode(formEscaped(a.ClientID) + ":" + formEscaped(a.ClientSecret))});
   } else if (!a.ClientID.empty()) {
@@ -202,13 +237,7 @@ std::string pkceChallenge(std::string_view verifier) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
   unsigned len = 0;
   EVP_Digest(verifier.data(), verifier.size(), d.data(), &len, EVP_sha256(), nullptr);
-  std::string s = base64Encode(std::string_view(reinterpret_cast<const char*>(d.data()), len));
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
+  return base64url(std::string_view(reinterpret_cast<const char*>(d.data()), len));
 }
 
 // ---- the cache ---------------------------------------------------------------------------------------
@@ -276,7 +305,12 @@ Tokens::Got Tokens::fetch(const model::Auth& a, const model::Settings& settings,
                           const std::optional<Token>& old, const std::string& execId) {
   auto attempt = [&](std::string_view grantType, const std::vector<std::pair<std::string, std::string>>& params) {
     Got got;
-    model::Response resp = send(tokenRequest(a, settings, grantType, params));
+    auto req = tokenRequest(a, settings, grantType, params);
+    if (!req) {
+      got.failed = failedWith(req.error().message);
+      return got;
+    }
+    model::Response resp = send(*req);
     auto token = readTokenResponse(resp, now_());
     if (!token) {
       if (resp.Size > kMaxTokenResponseBytes) resp.BodyText = resp.BodyBase64 = {};  // kept out of history
@@ -325,9 +359,9 @@ Tokens::Got Tokens::deviceFlow(const model::Auth& a, const model::Settings& sett
   auto failure = [](std::string message) { return Got{std::nullopt, false, failedWith(std::move(message))}; };
   if (!prompt) return failure("oauth2: the device_code grant needs the user to sign in, and no cached token is valid");
   if (a.DeviceAuthURL.empty()) return failure("oauth2: the device_code grant has no deviceAuthUrl");
-  model::Request start = tokenRequest(a, settings, "", {});
-  start.URL = a.DeviceAuthURL;
-  model::Response resp = send(start);
+  auto start = tokenRequest(a, settings, "", {});
+  if (!start) return failure(start.error().message);
+  model::Response resp = send(*start);
   TokenFields f;
   if (!resp.Error.empty() || !resp.BodyIsText || resp.Size > kMaxTokenResponseBytes ||
       !readTokenFields(resp.BodyText, f) || f.deviceCode.empty() || f.userCode.empty()) {
@@ -350,7 +384,9 @@ Tokens::Got Tokens::deviceFlow(const model::Auth& a, const model::Settings& sett
     if (Clock::now() + interval > deadline)
       return failure("oauth2 device code: the user did not sign in within the time limit");
     std::this_thread::sleep_for(interval);
-    resp = send(tokenRequest(a, settings, kDeviceGrant, {{"device_code", deviceCode}}));
+    auto next = tokenRequest(a, settings, kDeviceGrant, {{"device_code", deviceCode}});
+    if (!next) return failure(next.error().message);
+    resp = send(*next);
     TokenFields poll;
     if (resp.Error.empty() && resp.BodyIsText && readTokenFields(resp.BodyText, poll)) {
       if (poll.error == "authorization_pending") continue;

@@ -80,15 +80,18 @@ inline constexpr int64_t kRenewBeforeMs = 30'000;
 // The cache key of the token a record asks for.
 std::string tokenKey(const model::Auth& a);
 
-// The token request of a grant (RFC 6749 4.4, 4.3, 6; without a grant type,
-// the device authorization request of RFC 8628 3.1): a form POST to the
-// token endpoint with the record's client authentication, scope, audience,
-// resource and extra parameters, under settings (cookies always off).
-// Basic client authentication form-encodes id and secret inside the
-// credentials (RFC 6749 2.3.1); a client without a secret sends its id in
-// the body instead, never an empty Basic secret.
-model::Request tokenRequest(const model::Auth& a, const model::Settings& settings, std::string_view grantType,
-                            const std::vector<std::pair<std::string, std::string>>& params);
+// The token request of a grant (RFC 6749 4.4, 4.3, 6): a form POST to the
+// token endpoint; without a grant type, the device authorization request of
+// RFC 8628 3.1 to deviceAuthUrl. It carries the record's client
+// authentication, scope, audience, resource and extra parameters, under
+// settings (cookies always off). Basic client authentication form-encodes
+// id and secret inside the credentials (RFC 6749 2.3.1); a client without a
+// secret sends its id in the body instead, never an empty Basic secret. A
+// record with a clientAssertion authenticates with a JWT signed by its key
+// for the request's URL (private_key_jwt, RFC 7523 2.2) and sends no secret,
+// whatever clientAuth says; a key that cannot sign fails the request.
+Result<model::Request> tokenRequest(const model::Auth& a, const model::Settings& settings, std::string_view grantType,
+                                    const std::vector<std::pair<std::string, std::string>>& params);
 
 // The token in a token endpoint's answer, or why there is none: the
 // endpoint's "error" and "error_description" verbatim, an answer that is

@@ -9,15 +9,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exec/exec.h"
 #include "httpx/httpx.h"
+#include "json/value.h"
 #include "support/beast_server.h"
 #include "support/cert_files.h"
+#include "support/jwt_keys.h"
 #include "support/node_peer.h"
+#include "support/tempdir.h"
 
 namespace quorbel::auth {
 namespace {
@@ -62,10 +67,85 @@ TEST(TokenRequest, ClientAuthenticationByKind) {
     a.ClientSecret = c.secret;
     a.ClientAuth = c.clientAuth;
     auto r = tokenRequest(a, {}, "client_credentials", {});
-    EXPECT_EQ(header(r, "Authorization"), c.authorization);
-    EXPECT_EQ(form(r, "client_id"), c.clientId);
-    EXPECT_EQ(form(r, "client_secret"), c.clientSecret);
-    EXPECT_TRUE(r.Settings.NoCookies);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(header(*r, "Authorization"), c.authorization);
+    EXPECT_EQ(form(*r, "client_id"), c.clientId);
+    EXPECT_EQ(form(*r, "client_secret"), c.clientSecret);
+    EXPECT_TRUE(r->Settings.NoCookies);
+  }
+}
+
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// private_key_jwt: whatever clientAuth says, no secret goes; the JWT names
+// the client and the URL the request goes to (the device authorization
+// endpoint for its request), lives five minutes and is never the same twice.
+TEST(TokenRequest, ClientAssertionStandsInForTheSecret) {
+  testing_support::TempDir dir;
+  testing_support::writeText(dir / "ec.pem", testing_support::makeSigningKey("EC").privatePem);
+  struct Case {
+    std::string clientAuth, grantType, url, aud;
+  } cases[] = {
+      {"basic", "client_credentials", "https://as.test/token", "https://as.test/token"},
+      {"body", "refresh_token", "https://as.test/token", "https://as.test/token"},
+      {"none", "urn:ietf:params:oauth:grant-type:device_code", "https://as.test/token", "https://as.test/token"},
+      {"", "", "https://as.test/device?x=1", "https://as.test/device?x=1"},
+  };
+  std::set<std::string> jtis;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clientAuth + " " + c.grantType);
+    model::Auth a;
+    a.TokenURL = "https://as.test/token";
+    a.DeviceAuthURL = "https://as.test/device?x=1";
+    a.ClientID = "id:1";
+    a.ClientSecret = "never sent";
+    a.ClientAuth = c.clientAuth;
+    a.ClientAssertion = model::ClientAssertion{dir / "ec.pem"};
+    const int64_t before = unixSeconds();
+    auto r = tokenRequest(a, {}, c.grantType, {});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->URL, c.url);
+    EXPECT_EQ(header(*r, "Authorization"), "<none>");
+    EXPECT_EQ(form(*r, "client_secret"), "<none>");
+    EXPECT_EQ(form(*r, "client_id"), "id:1");
+    EXPECT_EQ(form(*r, "client_assertion_type"), "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
+    auto parts = testing_support::jwtParts(form(*r, "client_assertion"));
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0], R"({"alg":"ES256","typ":"JWT"})");
+    auto claims = json::parseValue(parts[1]);
+    ASSERT_TRUE(claims) << parts[1];
+    auto text = [&](std::string_view key) { return claims->find(key) ? claims->find(key)->text() : "<none>"; };
+    auto number = [&](std::string_view key) { return claims->find(key) ? claims->find(key)->number() : -1; };
+    EXPECT_EQ(text("iss"), "id:1");
+    EXPECT_EQ(text("sub"), "id:1");
+    EXPECT_EQ(text("aud"), c.aud);
+    EXPECT_GE(text("jti").size(), 32u);  // 128 random bits or more
+    EXPECT_TRUE(jtis.insert(std::string(text("jti"))).second);
+    EXPECT_GE(number("iat"), before);
+    EXPECT_LE(number("iat"), unixSeconds());
+    EXPECT_EQ(number("exp") - number("iat"), 300);
+  }
+}
+
+TEST(TokenRequest, ClientAssertionThatCannotBeSignedFailsTheRequest) {
+  testing_support::TempDir dir;
+  struct Case {
+    std::string keyFile, error;
+  } cases[] = {
+      {dir / "missing.pem", "oauth2 client assertion: open " + (dir / "missing.pem") + ": no such file or directory"},
+      {"", "oauth2 client assertion: the record has no keyFile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyFile);
+    model::Auth a;
+    a.TokenURL = "https://as.test/token";
+    a.ClientID = "id";
+    a.ClientAssertion = model::ClientAssertion{c.keyFile};
+    auto r = tokenRequest(a, {}, "client_credentials", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
   }
 }
 
@@ -88,15 +168,33 @@ class PeerEngines final : public exec::Engines {
   Tokens& tokens_;
 };
 
+// The keys of the peer's private_key_jwt client "jwt" (its public keys by
+// kid in jwks.json), and one it does not know.
+struct AssertionKeys {
+  AssertionKeys() {
+    auto rsa = testing_support::makeSigningKey("RSA");
+    auto ec = testing_support::makeSigningKey("EC");
+    testing_support::writeText(dir / "rsa.pem", rsa.privatePem);
+    testing_support::writeText(dir / "ec.pem", ec.privatePem);
+    testing_support::writeText(dir / "stranger.pem", testing_support::makeSigningKey("RSA").privatePem);
+    testing_support::writeText(dir / "jwks.json", json::encode(std::map<std::string, std::string>{
+                                                      {"rsa", rsa.publicPem}, {"ec", ec.publicPem}}));
+  }
+  testing_support::TempDir dir;
+};
+
 class OAuthPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing_support::nodePeersInstalled()) return;
-    peer_ = new NodePeer("oidc.mjs");
+    keys_ = new AssertionKeys;
+    peer_ = new NodePeer("oidc.mjs", {keys_->dir / "jwks.json"});
   }
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
+    delete keys_;
+    keys_ = nullptr;
   }
   void SetUp() override {
     if (!testing_support::nodePeersInstalled()) GTEST_SKIP() << "npm test peers are not installed";
@@ -115,6 +213,10 @@ class OAuthPeer : public ::testing::Test {
     if (client == "post") {
       a.ClientSecret = "post-secret";
       a.ClientAuth = "body";
+    }
+    if (client == "jwt") {
+      a.ClientAssertion = model::ClientAssertion{keys_->dir / "rsa.pem"};
+      a.ClientSecret = "not sent";  // a Basic header too would be refused
     }
     if (grant == "password") {
       a.Username = "ann";
@@ -141,6 +243,7 @@ class OAuthPeer : public ::testing::Test {
   }
 
   static inline NodePeer* peer_ = nullptr;
+  static inline AssertionKeys* keys_ = nullptr;
   std::atomic<int64_t> skewMs_{0};
   Tokens tokens_{[this] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -171,6 +274,54 @@ TEST_F(OAuthPeer, GrantsGiveATokenTheResourceAccepts) {
   const int before = tokenRequests();
   for (const auto& c : cases) EXPECT_EQ(send(record(c.client, c.grant)).Status, 200);
   EXPECT_EQ(tokenRequests(), before);
+}
+
+// private_key_jwt with each alg and the key picked by kid or by alg; a key
+// the provider does not know is refused with its own words, and a key that
+// cannot be read fails the send before anything is sent.
+TEST_F(OAuthPeer, ClientAssertionSignsIn) {
+  struct Case {
+    std::string key, alg, kid;
+    int status, tokenRequests;
+    std::string error;
+  } cases[] = {
+      {"rsa.pem", "", "", 200, 1, ""},
+      {"rsa.pem", "RS256", "rsa", 200, 1, ""},
+      {"ec.pem", "", "", 200, 1, ""},
+      {"ec.pem", "ES256", "ec", 200, 1, ""},
+      {"stranger.pem", "", "", 401, 1,
+       "oauth2 token endpoint answered 401: invalid_client: client authentication failed"},
+      {"ec.pem", "RS256", "", 0, 0,
+       "oauth2 client assertion: key file " + (keys_->dir / "ec.pem") + ": its EC key cannot sign RS256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.alg + " " + c.kid);
+    tokens_.clear();
+    auto a = record("jwt");
+    a.ClientAssertion = model::ClientAssertion{keys_->dir / c.key, c.alg, c.kid};
+    const int before = tokenRequests();
+    auto resp = send(a);
+    EXPECT_EQ(resp.Status, c.status);
+    EXPECT_EQ(resp.Error, c.error);
+    EXPECT_EQ(tokenRequests(), before + c.tokenRequests);
+    if (c.status == 200) {
+      EXPECT_EQ(resp.BodyText, R"({"client":"jwt","user":null})");
+    }
+  }
+}
+
+// The device authorization request authenticates the same way: the user is
+// shown a code (nobody approves it here).
+TEST_F(OAuthPeer, ClientAssertionStartsTheDeviceFlow) {
+  std::vector<DevicePrompt> shown;
+  tokens_.onDevice([&](const DevicePrompt& p) { shown.push_back(p); });
+  auto a = record("jwt", "device_code");
+  a.DeviceAuthURL = url("/device/auth");
+  a.Scope = "openid";
+  auto resp = send(a, "/resource", 1000);
+  EXPECT_EQ(resp.Error, "oauth2 device code: the user did not sign in within the time limit");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_FALSE(shown[0].UserCode.empty());
 }
 
 TEST_F(OAuthPeer, QueryPlacementCarriesTheToken) {

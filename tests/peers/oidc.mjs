@@ -1,8 +1,10 @@
 // An OAuth 2.0 / OpenID Connect server (oidc-provider) on 127.0.0.1 for the
-// token engine's tests. Argument: the port.
+// token engine's tests. Arguments: the port, and optionally a JSON file of
+// PEM public keys by kid: the keys of client "jwt" (private_key_jwt).
 //
 // Clients: "basic" (client_secret_basic), "post" (client_secret_post),
-// "public" (no secret, PKCE). Users: any name, password "pw" + name.
+// "public" (no secret, PKCE), "jwt" (private_key_jwt, with the key file).
+// Users: any name, password "pw" + name.
 // Besides the provider's own routes:
 //   GET  /count       how many token requests came (JSON {"token": n})
 //   GET  /resource    200 with the bearer token's client when the provider
@@ -13,12 +15,17 @@
 //   POST /bad/html, /bad/no-token, /bad/big, /bad/hang   token endpoints that
 //                     answer an HTML page, a token without access_token,
 //                     10 MiB of JSON, or nothing at all
+import { createPublicKey } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import Provider, { errors } from 'oidc-provider';
 
 const port = Number(process.argv[2]);
 const issuer = `http://127.0.0.1:${port}`;
 const grants = ['client_credentials', 'refresh_token', 'authorization_code', 'password',
   'urn:ietf:params:oauth:grant-type:device_code'];
+
+const jwtKeys = process.argv[3] ? Object.entries(JSON.parse(readFileSync(process.argv[3], 'utf8')))
+  .map(([kid, pem]) => ({ ...createPublicKey(pem).export({ format: 'jwk' }), kid })) : [];
 
 const provider = new Provider(issuer, {
   clients: [
@@ -28,6 +35,8 @@ const provider = new Provider(issuer, {
       redirect_uris: [`${issuer}/cb`], token_endpoint_auth_method: 'client_secret_post' },
     { client_id: 'public', grant_types: grants, response_types: ['code'], application_type: 'native',
       redirect_uris: ['http://127.0.0.1/cb'], token_endpoint_auth_method: 'none' },
+    ...(jwtKeys.length ? [{ client_id: 'jwt', grant_types: ['client_credentials', grants[4]], response_types: [],
+      redirect_uris: [], token_endpoint_auth_method: 'private_key_jwt', jwks: { keys: jwtKeys } }] : []),
   ],
   features: {
     clientCredentials: { enabled: true },
