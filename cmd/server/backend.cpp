@@ -15,12 +15,14 @@ Backend::Backend(store::Workspace ws, std::unique_ptr<store::History> db, std::s
   store::attachTokenFile(tokens, joinPath(workspace.Root, std::string(store::kTokenFileName)));
   tokens.onObtained([this](const auth::Token& t) { hub.broadcast(webapi::kOAuthToken, {t.Key, t.ExpiresAt}); });
   tokens.onDevice([this](const auth::DevicePrompt& p) { hub.broadcast(webapi::kOAuthDevice, p); });
+  tokens.onAuthorize([this](const auth::AuthorizePrompt& p) { hub.broadcast(webapi::kOAuthAuthorize, p); });
 }
 
 void Backend::CancelExecutions() {
   runs.cancelAll();
   http.CancelAll();
   grpc.CancelAll();
+  tokens.cancelAll();
 }
 
 Status Backend::Close() {

@@ -1,16 +1,20 @@
 #include "auth/oauth.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <charconv>
 #include <chrono>
 #include <exception>
-#include <thread>
 
 #include "auth/jwt.h"
+#include "auth/loopback.h"
 #include "common/base64.h"
 #include "common/form.h"
+#include "common/net.h"
 #include "common/random.h"
 
 namespace quorbel::auth {
@@ -68,6 +72,14 @@ struct TokenFields {
 
 constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
 constexpr int64_t kDefaultPollSeconds = 5;  // RFC 8628 3.2
+// What the HTTP engine answers a cancelled request, so that a send cancelled
+// while it waits for the user ends with the same words.
+constexpr std::string_view kCancelled = "request cancelled";
+
+// How long a send waits for the user: its time limit.
+int64_t userWaitMs(const model::Settings& settings) {
+  return settings.TimeoutMs > 0 ? settings.TimeoutMs : model::kDefaultTimeoutMs;
+}
 
 // The members of a token response or error answer; the rest is skipped.
 Status readTokenFields(std::string_view text, TokenFields& f) {
@@ -139,6 +151,97 @@ Result<std::string> clientAssertion(const model::Auth& a, const std::string& aud
   const int64_t now = systemNowMs() / 1000;
   AssertionClaims claims{a.ClientID, a.ClientID, audience, std::move(*jti), now, now + kAssertionLifeSeconds};
   return signJWT(json::encode(claims), key.KeyFile, key.Alg, key.Kid);
+}
+
+// n bytes from the cryptographic source, base64url.
+Result<std::string> randomBase64url(size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
+    return fail("oauth2 authorization: random source failed");
+  return base64url(bytes);
+}
+
+std::string htmlEscaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+LoopbackPage signInPage(int status, std::string_view title, std::string_view text) {
+  return {status, "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + htmlEscaped(title) +
+                      "</title></head>\n<body><h1>" + htmlEscaped(title) + "</h1>\n<p>" + htmlEscaped(text) +
+                      "</p></body></html>\n"};
+}
+
+// Where the browser's redirect comes to: a loopback address of this machine
+// (RFC 8252 7.3), the port of the configured URI or, without one, the
+// listener's own.
+struct RedirectTarget {
+  std::string bindHost;  // what the listener binds to
+  uint16_t port = 0;     // 0: any
+  std::string path;
+  boost::urls::url uri;
+};
+
+Result<RedirectTarget> redirectTarget(const std::string& configured) {
+  if (configured.empty())
+    return RedirectTarget{"127.0.0.1", 0, "/callback", boost::urls::url("http://127.0.0.1/callback")};
+  auto refused = [&] {
+    return fail(
+        "oauth2 authorization: the redirectUri " + quote(configured) +
+        " is not an http loopback URI (127.0.0.1, [::1] or localhost): nothing here could receive the redirect");
+  };
+  auto parsed = boost::urls::parse_absolute_uri(configured);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || parsed->has_userinfo()) return refused();
+  RedirectTarget t{"", 0, std::string(parsed->encoded_path()), boost::urls::url(*parsed)};
+  std::string host(parsed->encoded_host());
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "127.0.0.1" || host == "localhost")
+    t.bindHost = "127.0.0.1";  // a browser that finds nothing on ::1 for localhost tries 127.0.0.1
+  else if (parsed->host_type() == boost::urls::host_type::ipv6 && parsed->host_ipv6_address().is_loopback())
+    t.bindHost = "::1";
+  else
+    return refused();
+  if (parsed->has_port()) {
+    auto port = parsePort(parsed->port());
+    if (!port) return refused();
+    t.port = *port;
+  }
+  if (t.path.empty()) t.path = "/";
+  return t;
+}
+
+// The authorization request (RFC 6749 4.1.1, RFC 7636 4.3): the authUrl with
+// its own query kept and the request's parameters added, form-encoded.
+Result<std::string> authorizationURL(const model::Auth& a, const std::string& redirectUri, const std::string& state,
+                                     const std::string& challenge) {
+  auto parsed = boost::urls::parse_absolute_uri(a.AuthURL);
+  if (!parsed ||
+      (parsed->scheme_id() != boost::urls::scheme::http && parsed->scheme_id() != boost::urls::scheme::https))
+    return fail("oauth2 authorization: the authUrl " + quote(a.AuthURL) + " is not an http or https URL");
+  FormValues params{
+      {"response_type", {"code"}}, {"client_id", {a.ClientID}}, {"redirect_uri", {redirectUri}}, {"state", {state}}};
+  if (!a.Scope.empty()) params["scope"] = {a.Scope};
+  if (!challenge.empty()) {
+    params["code_challenge"] = {challenge};
+    params["code_challenge_method"] = {"S256"};
+  }
+  if (!a.Audience.empty()) params["audience"] = {a.Audience};
+  if (!a.Resource.empty()) params["resource"] = {a.Resource};
+  boost::urls::url u(*parsed);
+  u.remove_fragment();
+  std::string query = u.has_query() && !u.encoded_query().empty() ? std::string(u.encoded_query()) + "&" : "";
+  u.set_encoded_query(query + encodeForm(params));
+  return std::string(u.buffer());
 }
 
 std::string contentTypeOf(const model::Response& resp) {
@@ -240,6 +343,42 @@ std::string pkceChallenge(std::string_view verifier) {
   return base64url(std::string_view(reinterpret_cast<const char*>(d.data()), len));
 }
 
+// ---- waits for the user ------------------------------------------------------------------------------
+
+// The user wait of one send, which a cancel of that send ends at once: the
+// sleep between device-code polls, or the loopback listener's wait.
+class Tokens::UserWait {
+ public:
+  void cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    if (listener_) listener_->cancel();
+    woken_.notify_all();
+  }
+  // False when cancelled before d has passed.
+  bool sleepFor(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu_);
+    return !woken_.wait_for(lock, d, [&] { return cancelled_; });
+  }
+  // The listener a cancel reaches while it is attached (until detached,
+  // which must come before the listener goes).
+  void attach(LoopbackListener* l) {
+    std::lock_guard lock(mu_);
+    listener_ = l;
+    if (l && cancelled_) l->cancel();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable woken_;
+  bool cancelled_ = false;
+  LoopbackListener* listener_ = nullptr;
+};
+
+void Tokens::cancel(const std::string& execId) { waits_.cancel(execId); }
+
+void Tokens::cancelAll() { waits_.cancelAll(); }
+
 // ---- the cache ---------------------------------------------------------------------------------------
 
 Tokens::Tokens(std::function<int64_t()> now) : now_(now ? std::move(now) : systemNowMs) {}
@@ -257,6 +396,11 @@ void Tokens::onChanged(Changed f) {
 void Tokens::onDevice(Device f) {
   std::lock_guard lock(mu_);
   device_ = std::move(f);
+}
+
+void Tokens::onAuthorize(Authorize f) {
+  std::lock_guard lock(mu_);
+  authorize_ = std::move(f);
 }
 
 bool Tokens::usable(const Token& t) const { return t.ExpiresAt == 0 || now_() < t.ExpiresAt - kRenewBeforeMs; }
@@ -279,9 +423,14 @@ Tokens::Got Tokens::get(const model::Auth& a, const model::Settings& settings, c
   flights_.emplace(key, flight);
   lock.unlock();
 
+  // Only the send that runs the flight can cancel its wait for the user;
+  // that cancel ends the flight for every send waiting on it.
+  auto wait = std::make_shared<UserWait>();
+  std::optional<InflightTable<UserWait>::Entry> waiting;
+  if (!execId.empty()) waiting.emplace(waits_.add(execId, wait));
   Got got;
   try {
-    got = fetch(a, settings, send, old, execId);
+    got = fetch(a, settings, send, old, execId, *wait);
   } catch (const std::exception& e) {
     got.failed = failedWith(std::string("oauth2 token request: ") + e.what());
   }
@@ -302,7 +451,7 @@ Tokens::Got Tokens::get(const model::Auth& a, const model::Settings& settings, c
 }
 
 Tokens::Got Tokens::fetch(const model::Auth& a, const model::Settings& settings, const SendToken& send,
-                          const std::optional<Token>& old, const std::string& execId) {
+                          const std::optional<Token>& old, const std::string& execId, UserWait& wait) {
   auto attempt = [&](std::string_view grantType, const std::vector<std::pair<std::string, std::string>>& params) {
     Got got;
     auto req = tokenRequest(a, settings, grantType, params);
@@ -338,10 +487,8 @@ Tokens::Got Tokens::fetch(const model::Auth& a, const model::Settings& settings,
       return {std::nullopt, false, failedWith("oauth2: the refresh_token grant has no refreshToken")};
     return attempt("refresh_token", {{"refresh_token", a.RefreshToken}});
   }
-  if (a.Grant == "device_code") return deviceFlow(a, settings, send, execId);
-  if (a.Grant == "authorization_code")
-    return {std::nullopt, false,
-            failedWith("oauth2: the " + a.Grant + " grant needs the user to sign in, and no cached token is valid")};
+  if (a.Grant == "device_code") return deviceFlow(a, settings, send, execId, wait);
+  if (a.Grant == "authorization_code") return authorizationCode(a, settings, execId, wait, attempt);
   return {std::nullopt, false, failedWith("oauth2: unknown grant " + quote(a.Grant))};
 }
 
@@ -350,7 +497,7 @@ Tokens::Got Tokens::fetch(const model::Auth& a, const model::Settings& settings,
 // each slow_down) until the user has signed in, the code expires or the
 // send's time limit comes.
 Tokens::Got Tokens::deviceFlow(const model::Auth& a, const model::Settings& settings, const SendToken& send,
-                               const std::string& execId) {
+                               const std::string& execId, UserWait& wait) {
   Device prompt;
   {
     std::lock_guard lock(mu_);
@@ -375,7 +522,7 @@ Tokens::Got Tokens::deviceFlow(const model::Auth& a, const model::Settings& sett
           expiresIn});
 
   using Clock = std::chrono::steady_clock;
-  int64_t limitMs = settings.TimeoutMs > 0 ? settings.TimeoutMs : model::kDefaultTimeoutMs;
+  int64_t limitMs = userWaitMs(settings);
   if (expiresIn > 0) limitMs = std::min(limitMs, expiresIn * 1000);
   const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
   auto interval = std::chrono::seconds(f.interval.value_or(kDefaultPollSeconds));
@@ -383,7 +530,7 @@ Tokens::Got Tokens::deviceFlow(const model::Auth& a, const model::Settings& sett
   for (;;) {
     if (Clock::now() + interval > deadline)
       return failure("oauth2 device code: the user did not sign in within the time limit");
-    std::this_thread::sleep_for(interval);
+    if (!wait.sleepFor(interval)) return failure(std::string(kCancelled));
     auto next = tokenRequest(a, settings, kDeviceGrant, {{"device_code", deviceCode}});
     if (!next) return failure(next.error().message);
     resp = send(*next);
@@ -401,6 +548,74 @@ Tokens::Got Tokens::deviceFlow(const model::Auth& a, const model::Settings& sett
     token->Scope = a.Scope;
     return {std::move(*token), true, {}};
   }
+}
+
+// RFC 6749 4.1 with PKCE (RFC 7636) and a loopback redirect (RFC 8252): the
+// user is shown the authorization URL, the browser's redirect is read once
+// on this machine, and its code exchanged with the verifier.
+Tokens::Got Tokens::authorizationCode(const model::Auth& a, const model::Settings& settings, const std::string& execId,
+                                      UserWait& wait, const Exchange& exchange) {
+  Authorize show;
+  {
+    std::lock_guard lock(mu_);
+    show = authorize_;
+  }
+  auto failure = [](std::string message) { return Got{std::nullopt, false, failedWith(std::move(message))}; };
+  if (!show)
+    return failure("oauth2: the authorization_code grant needs the user to sign in, and no cached token is valid");
+  if (a.AuthURL.empty()) return failure("oauth2: the authorization_code grant has no authUrl");
+  auto target = redirectTarget(a.RedirectURI);
+  if (!target) return failure(target.error().message);
+  auto state = randomBase64url(32);
+  auto verifier = randomBase64url(32);
+  if (!state || !verifier) return failure("oauth2 authorization: random source failed");
+  const bool pkce = a.UsePKCE.value_or(true);
+  auto listener = LoopbackListener::open(target->bindHost, target->port);
+  if (!listener) return failure("oauth2 authorization: " + listener.error().message);
+  target->uri.set_port_number((*listener)->port());
+  const std::string redirectUri(target->uri.buffer());
+  auto url = authorizationURL(a, redirectUri, *state, pkce ? pkceChallenge(*verifier) : "");
+  if (!url) return failure(url.error().message);
+
+  // What the redirect said, as the browser is answered.
+  std::string code, error;
+  auto answer = [&](std::string_view query) {
+    FormValues q = parseQuery(query);
+    auto first = [&](const char* name) { return q.count(name) ? q[name].front() : std::string(); };
+    if (first("state") != *state) {
+      error = "oauth2 authorization: the redirect's state does not match";
+      return signInPage(400, "Sign-in failed",
+                        "The redirect does not belong to this sign-in (its state does not match).");
+    }
+    if (!first("error").empty()) {
+      std::string said = first("error");
+      if (!first("error_description").empty()) said += ": " + first("error_description");
+      error = "oauth2 authorization endpoint answered: " + said;
+      return signInPage(400, "Sign-in failed", said);
+    }
+    code = first("code");
+    if (code.empty()) {
+      error = "oauth2 authorization: the redirect has no code";
+      return signInPage(400, "Sign-in failed", "The redirect has no code.");
+    }
+    return signInPage(200, "Signed in", "The sign-in is done: you can close this window.");
+  };
+  wait.attach(listener->get());
+  struct Detach {
+    UserWait& wait;
+    ~Detach() { wait.attach(nullptr); }
+  } detach{wait};
+  show({execId, *url});
+  const auto deadline = LoopbackListener::Clock::now() + std::chrono::milliseconds(userWaitMs(settings));
+  auto got = (*listener)->await(target->path, deadline, answer);
+  if (!got) return failure("oauth2 authorization: " + got.error().message);
+  if (got->end == LoopbackEnd::Cancelled) return failure(std::string(kCancelled));
+  if (got->end == LoopbackEnd::TimedOut)
+    return failure("oauth2 authorization: the user did not sign in within the time limit");
+  if (!error.empty()) return failure(error);
+  Params params{{"code", code}, {"redirect_uri", redirectUri}};
+  if (pkce) params.emplace_back("code_verifier", *verifier);
+  return exchange("authorization_code", params);
 }
 
 void Tokens::notify(const std::optional<Token>& obtained) {

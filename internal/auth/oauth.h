@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/inflight.h"
 #include "json/json.h"
 #include "model/model.h"
 
@@ -72,6 +73,18 @@ constexpr auto jsonFields(std::type_identity<DevicePrompt>) {
                     field("userCode", &DevicePrompt::UserCode), field("expiresIn", &DevicePrompt::ExpiresIn)};
 }
 
+// The user step of the authorization code grant (RFC 6749 4.1): the
+// authorization URL to open in the user's browser for the send execId.
+struct AuthorizePrompt {
+  std::string ExecID;
+  std::string URL;
+  bool operator==(const AuthorizePrompt&) const = default;
+};
+constexpr auto jsonFields(std::type_identity<AuthorizePrompt>) {
+  using json::field;
+  return std::tuple{field("execId", &AuthorizePrompt::ExecID), field("url", &AuthorizePrompt::URL)};
+}
+
 // The largest token response read; a larger one is refused.
 inline constexpr int64_t kMaxTokenResponseBytes = int64_t{1} << 20;
 // A token is renewed this long before it expires.
@@ -124,6 +137,9 @@ class Tokens {
   using Changed = std::function<void()>;
   // Shows the user the device flow's code; without it that grant fails.
   using Device = std::function<void(const DevicePrompt&)>;
+  // Shows the user the authorization URL; without it the authorization_code
+  // grant fails (a cached token is still used).
+  using Authorize = std::function<void(const AuthorizePrompt&)>;
 
   // now: unix ms (a test moves it).
   explicit Tokens(std::function<int64_t()> now = {});
@@ -131,11 +147,13 @@ class Tokens {
   void onObtained(Obtained f);
   void onChanged(Changed f);
   void onDevice(Device f);
+  void onAuthorize(Authorize f);
 
   // The token for a record: the cached one while it is valid and is not
   // rejected (the value a server just answered 401 to), else refreshed or
   // granted anew through send. Concurrent calls for one key share one fetch.
-  // The device flow polls within the settings' time limit.
+  // The device flow polls, and the authorization code grant waits for the
+  // browser's redirect, within the settings' time limit.
   Got get(const model::Auth& a, const model::Settings& settings, const SendToken& send, std::string_view rejected = {},
           const std::string& execId = {});
 
@@ -144,15 +162,26 @@ class Tokens {
   bool remove(const std::string& key);
   void clear();
 
+  // Ends the user wait (the device flow's polls, the wait for the
+  // authorization redirect) of the send execId at once, or of every send;
+  // the send fails as a cancelled request does.
+  void cancel(const std::string& execId);
+  void cancelAll();
+
  private:
+  class UserWait;
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  using Exchange = std::function<Got(std::string_view grantType, const Params& params)>;
   struct Flight {
     bool done = false;
     Got result;
   };
   Got fetch(const model::Auth& a, const model::Settings& settings, const SendToken& send,
-            const std::optional<Token>& old, const std::string& execId);
+            const std::optional<Token>& old, const std::string& execId, UserWait& wait);
   Got deviceFlow(const model::Auth& a, const model::Settings& settings, const SendToken& send,
-                 const std::string& execId);
+                 const std::string& execId, UserWait& wait);
+  Got authorizationCode(const model::Auth& a, const model::Settings& settings, const std::string& execId,
+                        UserWait& wait, const Exchange& exchange);
   void notify(const std::optional<Token>& obtained);
   bool usable(const Token& t) const;
 
@@ -160,7 +189,9 @@ class Tokens {
   Obtained obtained_;
   Changed changed_;
   Device device_;
-  mutable std::mutex mu_;  // over cache_ and flights_; never held across a token request
+  Authorize authorize_;
+  InflightTable<UserWait> waits_;  // by execId
+  mutable std::mutex mu_;          // over cache_ and flights_; never held across a token request
   std::condition_variable landed_;
   std::map<std::string, Token, std::less<>> cache_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;

@@ -38,6 +38,8 @@ class RealEngines final : public Engines {
       grpc_.Cancel(execId);
     else
       http_.Cancel(execId);
+    // A send may be waiting for the user to sign in rather than for a server.
+    if (tokens_) tokens_->cancel(execId);
   }
   auth::Tokens* tokens() override { return tokens_; }
 

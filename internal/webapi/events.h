@@ -32,7 +32,8 @@ struct RequestLog;
 }
 namespace quorbel::auth {
 struct DevicePrompt;
-}
+struct AuthorizePrompt;
+}  // namespace quorbel::auth
 
 namespace quorbel::webapi {
 
@@ -122,6 +123,7 @@ inline constexpr Event<CookiesChanged> kCookiesChanged{"cookies:changed"};
 inline constexpr Event<mock::RequestLog> kMockRequest{"mock:request"};
 inline constexpr Event<OAuthToken> kOAuthToken{"oauth:token"};
 inline constexpr Event<auth::DevicePrompt> kOAuthDevice{"oauth:device"};
+inline constexpr Event<auth::AuthorizePrompt> kOAuthAuthorize{"oauth:authorize"};
 
 // The events as the API description (GET /api/openapi.json) tells them: a
 // new event gets its words here too.

@@ -3,8 +3,9 @@
 // PEM public keys by kid: the keys of client "jwt" (private_key_jwt).
 //
 // Clients: "basic" (client_secret_basic), "post" (client_secret_post),
-// "public" (no secret, PKCE), "jwt" (private_key_jwt, with the key file).
-// Users: any name, password "pw" + name.
+// "public" (no secret, PKCE), "jwt" (private_key_jwt, with the key file),
+// "native" (no secret, PKCE required, any loopback port for
+// http://127.0.0.1/callback). Users: any name, password "pw" + name.
 // Besides the provider's own routes:
 //   GET  /count       how many token requests came (JSON {"token": n})
 //   GET  /resource    200 with the bearer token's client when the provider
@@ -37,6 +38,8 @@ const provider = new Provider(issuer, {
       redirect_uris: ['http://127.0.0.1/cb'], token_endpoint_auth_method: 'none' },
     ...(jwtKeys.length ? [{ client_id: 'jwt', grant_types: ['client_credentials', grants[4]], response_types: [],
       redirect_uris: [], token_endpoint_auth_method: 'private_key_jwt', jwks: { keys: jwtKeys } }] : []),
+    { client_id: 'native', grant_types: ['authorization_code'], response_types: ['code'], application_type: 'native',
+      redirect_uris: ['http://127.0.0.1/callback'], token_endpoint_auth_method: 'none' },
   ],
   features: {
     clientCredentials: { enabled: true },
@@ -45,7 +48,7 @@ const provider = new Provider(issuer, {
     introspection: { enabled: true },
     revocation: { enabled: true },
   },
-  pkce: { required: () => false },
+  pkce: { required: (ctx, client) => client.clientId === 'native' },
   scopes: ['openid', 'offline_access', 'read', 'write'],
   // Short lives so that a test sees a token expire.
   ttl: { AccessToken: 40, ClientCredentials: 40, RefreshToken: 3600, DeviceCode: 600, Grant: 3600, Session: 3600,
