@@ -31,7 +31,9 @@ void handleHTTPSend(const Deps& d, ApiRequest& req, ApiResponse& res) {
 void handleHTTPCancel(const Deps& d, ApiRequest& req, ApiResponse& res) {
   CancelRequest in;
   if (auto st = readJSON(req, in); !st) return writeError(res, 400, st.error());
-  d.http.Cancel(in.ExecID);
+  // Through the pipeline's engines: a send may be waiting for the user to
+  // sign in rather than for a server.
+  d.engines.cancel(in.ExecID, "http");
   writeNoContent(res);
 }
 
