@@ -109,7 +109,7 @@ class Pipeline : public ::testing::Test {
 TEST_F(Pipeline, BadRedirectsFailClearlyAndCloseTheListener) {
   struct Case {
     std::string name;
-    Browser browser;  // given the authorization URL's redirect_uri and state
+    Browser browser;  // what the browser does once shown the authorization URL; null: nothing
     int64_t timeoutMs;
     std::string error;
   };
@@ -188,17 +188,18 @@ TEST_F(Pipeline, BadRedirectsFailClearlyAndCloseTheListener) {
 TEST_F(Pipeline, TheConfiguredRedirectUriIsUsedOrRefused) {
   const std::string fixed = std::to_string(testing_support::freePort());
   struct Case {
-    std::string redirectUri, sentAs, path, error;
+    std::string redirectUri, sentAs;  // sentAs empty: refused
   } cases[] = {
-      {"http://127.0.0.1:" + fixed + "/cb", "http://127.0.0.1:" + fixed + "/cb", "/cb", ""},
-      {"http://localhost:" + fixed + "/in/here?x=1", "http://localhost:" + fixed + "/in/here?x=1", "/in/here", ""},
-      {"http://127.0.0.1/cb", "http://127.0.0.1:<port>/cb", "/cb", ""},
-      {"", "http://127.0.0.1:<port>/callback", "/callback", ""},
-      {"https://127.0.0.1:" + fixed + "/cb", "", "", "https://127.0.0.1:" + fixed + "/cb"},
-      {"http://app.example/cb", "", "", "http://app.example/cb"},
-      {"http://127.0.0.2/cb", "", "", "http://127.0.0.2/cb"},
-      {"http://me@127.0.0.1/cb", "", "", "http://me@127.0.0.1/cb"},
-      {"urn:ietf:wg:oauth:2.0:oob", "", "", "urn:ietf:wg:oauth:2.0:oob"},
+      {"http://127.0.0.1:" + fixed + "/cb", "http://127.0.0.1:" + fixed + "/cb"},
+      {"http://localhost:" + fixed + "/in/here?x=1", "http://localhost:" + fixed + "/in/here?x=1"},
+      {"http://[::1]:" + fixed + "/cb", "http://[::1]:" + fixed + "/cb"},
+      {"http://127.0.0.1/cb", "http://127.0.0.1:<port>/cb"},
+      {"", "http://127.0.0.1:<port>/callback"},
+      {"https://127.0.0.1:" + fixed + "/cb", ""},
+      {"http://app.example/cb", ""},
+      {"http://127.0.0.2/cb", ""},
+      {"http://me@127.0.0.1/cb", ""},
+      {"urn:ietf:wg:oauth:2.0:oob", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.redirectUri);
@@ -207,22 +208,24 @@ TEST_F(Pipeline, TheConfiguredRedirectUriIsUsedOrRefused) {
     browser_ = [&](const AuthorizePrompt& p) {
       auto params = paramsOf(p.URL);
       sentAs = param(params, "redirect_uri");
-      get(portOf(sentAs), c.path + "?error=access_denied&state=" + param(params, "state"));
+      model::Request r;
+      r.Method = "GET";
+      r.URL = sentAs.substr(0, sentAs.find('?')) + "?error=access_denied&state=" + param(params, "state");
+      EXPECT_EQ(http_.Do("browser", r).Status, 400);
     };
     auto a = record("http://127.0.0.1:1");
     a.RedirectURI = c.redirectUri;
     auto resp = send(a, "http://127.0.0.1:1/resource", "cfg");
-    if (!c.error.empty()) {
-      EXPECT_EQ(resp.Error, "oauth2 authorization: the redirectUri \"" + c.error +
-                                "\" is not an http loopback URI (127.0.0.1, [::1] or localhost): nothing here could "
+    if (c.sentAs.empty()) {
+      EXPECT_EQ(resp.Error, "oauth2 authorization: the redirectUri " + quote(c.redirectUri) +
+                                " is not an http loopback URI (127.0.0.1, [::1] or localhost): nothing here could "
                                 "receive the redirect");
       EXPECT_TRUE(shown_.empty());
       continue;
     }
     // The redirect reached the listener at the configured port and path.
     EXPECT_EQ(resp.Error, "oauth2 authorization endpoint answered: access_denied");
-    const std::string port = std::to_string(portOf(sentAs));
-    EXPECT_EQ(std::regex_replace(c.sentAs, std::regex("<port>"), port), sentAs);
+    EXPECT_EQ(std::regex_replace(c.sentAs, std::regex("<port>"), std::to_string(portOf(sentAs))), sentAs);
   }
 }
 
