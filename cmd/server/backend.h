@@ -38,8 +38,9 @@ struct Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  // Cancels every run, HTTP execution and gRPC call still running, so that
-  // each answers with its cancel error and is recorded.
+  // Cancels every run, HTTP execution and gRPC call still running, and
+  // every send waiting for the user to sign in, so that each answers with
+  // its cancel error and is recorded.
   void CancelExecutions();
 
   // Stops the mock servers, closes every WebSocket session (each peer gets a close frame), writes

@@ -1,7 +1,6 @@
 #include "auth/oauth.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <boost/url/parse.hpp>
@@ -155,10 +154,9 @@ Result<std::string> clientAssertion(const model::Auth& a, const std::string& aud
 
 // n bytes from the cryptographic source, base64url.
 Result<std::string> randomBase64url(size_t n) {
-  std::string bytes(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
-    return fail("oauth2 authorization: random source failed");
-  return base64url(bytes);
+  auto bytes = randomBytes(n);
+  if (!bytes) return wrap("oauth2 authorization", bytes.error());
+  return base64url(*bytes);
 }
 
 std::string htmlEscaped(std::string_view s) {

@@ -8,6 +8,9 @@
 
 namespace quorbel {
 
+// n bytes from the cryptographic source.
+Result<std::string> randomBytes(size_t n);
+
 // n bytes from the cryptographic source as 2n lower-case hex digits.
 Result<std::string> randomHex(size_t n);
 

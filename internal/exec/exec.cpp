@@ -6,6 +6,7 @@
 #include "auth/auth.h"
 #include "auth/oauth.h"
 #include "checks/checks.h"
+#include "common/ascii.h"
 #include "grpcx/grpcx.h"
 #include "httpx/httpx.h"
 #include "wsx/wsx.h"
@@ -64,6 +65,7 @@ model::Response failedSend(const std::string& execId, const model::Request& exec
   r.ID = execId;
   r.RequestID = executed.ID;
   r.Protocol = "http";
+  r.Method = toUpperASCII(executed.Method.empty() ? std::string("GET") : executed.Method);
   r.URL = executed.URL;
   r.Error = std::move(message);
   r.At = Time::now();
@@ -71,8 +73,10 @@ model::Response failedSend(const std::string& execId, const model::Request& exec
 }
 
 // The token's failure as the execution's answer: the token endpoint's
-// response under this execution.
+// response under this execution, or, where no endpoint answered (a cancel,
+// a redirect with the wrong state), the send itself with the reason.
 model::Response tokenFailure(const std::string& execId, const model::Request& executed, model::Response failed) {
+  if (failed.URL.empty()) return failedSend(execId, executed, std::move(failed.Error));
   failed.ID = execId;
   failed.RequestID = executed.ID;
   if (failed.At == Time{}) failed.At = Time::now();

@@ -120,6 +120,28 @@ TEST(Pipeline, TheTokenRequestCarriesTheTokenHostsCertificate) {
   EXPECT_EQ(engines.seen[1].Settings.ClientCertPath, "api.pem");
 }
 
+// A token that no endpoint answered for (here: nobody to sign in) fails the
+// send as the send: its method and URL, with the reason.
+TEST(Pipeline, ATokenNoEndpointAnsweredFailsAsTheSend) {
+  auth::Tokens tokens;
+  FakeEngines engines;
+  engines.tokenCache = &tokens;
+  model::Request req;
+  req.Method = "post";
+  req.URL = "https://api.test/data";
+  req.Auth.Type = "oauth2";
+  req.Auth.Grant = "authorization_code";
+  req.Auth.TokenURL = "https://login.test/token";
+  Outcome out = execute(engines, Engine::HTTP, "x", req);
+  EXPECT_TRUE(engines.seen.empty());
+  EXPECT_EQ(out.response.ID, "x");
+  EXPECT_EQ(out.response.Protocol, "http");
+  EXPECT_EQ(out.response.Method, "POST");
+  EXPECT_EQ(out.response.URL, req.URL);
+  EXPECT_EQ(out.response.Error,
+            "oauth2: the authorization_code grant needs the user to sign in, and no cached token is valid");
+}
+
 // A handshake in a run is opened and closed again, and recorded as "WS"
 // with 101, or with the refusal.
 TEST(Pipeline, AHandshakeIsOpenedAndClosedAndRecordedAsWS) {
