@@ -15,6 +15,7 @@
 #include "common/form.h"
 #include "common/net.h"
 #include "common/random.h"
+#include "common/utf8.h"
 
 namespace quorbel::auth {
 
@@ -159,24 +160,9 @@ Result<std::string> randomBase64url(size_t n) {
   return base64url(*bytes);
 }
 
-std::string htmlEscaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 LoopbackPage signInPage(int status, std::string_view title, std::string_view text) {
-  return {status, "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + htmlEscaped(title) +
-                      "</title></head>\n<body><h1>" + htmlEscaped(title) + "</h1>\n<p>" + htmlEscaped(text) +
+  return {status, "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + markupEscaped(title) +
+                      "</title></head>\n<body><h1>" + markupEscaped(title) + "</h1>\n<p>" + markupEscaped(text) +
                       "</p></body></html>\n"};
 }
 

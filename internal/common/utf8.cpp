@@ -110,4 +110,28 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return seen ? s.substr(start, end - start) : std::string_view();
 }
 
+std::string markupEscaped(std::string_view raw) {
+  std::string s = validUTF8(raw) ? std::string(raw) : toValidUTF8(raw);
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      case '\t': out += "&#9;"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20)
+          out += "\xEF\xBF\xBD";
+        else
+          out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace quorbel

@@ -25,4 +25,9 @@ bool isUnicodeSpace(int32_t cp);
 // s without Unicode white space at both ends; an invalid byte is not space.
 std::string_view trimUnicodeSpace(std::string_view s);
 
+// Text fit for XML 1.0 and HTML content and attribute values: markup
+// characters as entities, invalid UTF-8 and the control characters XML
+// forbids as U+FFFD.
+std::string markupEscaped(std::string_view raw);
+
 }  // namespace quorbel

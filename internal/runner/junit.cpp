@@ -12,32 +12,6 @@ namespace quorbel::runner {
 
 namespace {
 
-// Text fit for XML 1.0 content and attribute values: markup characters as
-// entities, invalid UTF-8 and the control characters XML forbids as U+FFFD.
-std::string xml(std::string_view raw) {
-  std::string s = validUTF8(raw) ? std::string(raw) : toValidUTF8(raw);
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += "\xEF\xBF\xBD";
-        else
-          out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string seconds(double ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", ms / 1000.0);
@@ -60,7 +34,7 @@ struct Suite {
 
 void writeCase(std::string& out, const std::string& className, const RunResult& r) {
   std::string name = r.Name.empty() ? std::string(r.Method).append(" ").append(r.URL) : r.Name;
-  out += "    <testcase name=\"" + xml(name) + "\" classname=\"" + xml(className) + "\" time=\"" +
+  out += "    <testcase name=\"" + markupEscaped(name) + "\" classname=\"" + markupEscaped(className) + "\" time=\"" +
          seconds(r.DurationMs) + "\"";
   bool failed = !r.Error.empty();
   if (r.Assertions) {
@@ -72,12 +46,14 @@ void writeCase(std::string& out, const std::string& className, const RunResult& 
   }
   out += ">\n";
   if (!r.Error.empty())
-    out += "      <error message=\"" + xml(r.Error) + "\" type=\"error\">" + xml(r.Error) + "</error>\n";
+    out += "      <error message=\"" + markupEscaped(r.Error) + "\" type=\"error\">" + markupEscaped(r.Error) +
+           "</error>\n";
   if (r.Assertions) {
     for (const auto& a : *r.Assertions) {
       if (a.Passed) continue;
       std::string m = failureMessage(a);
-      out += "      <failure message=\"" + xml(m) + "\" type=\"assertion\">" + xml(m) + "</failure>\n";
+      out +=
+          "      <failure message=\"" + markupEscaped(m) + "\" type=\"assertion\">" + markupEscaped(m) + "</failure>\n";
     }
   }
   out += "    </testcase>\n";
@@ -100,13 +76,13 @@ std::string junitXML(const RunReport& report) {
   }
   const std::string& collection = report.Collection.Name.empty() ? report.Collection.ID : report.Collection.Name;
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<testsuites name=\"" + xml(collection) + "\" tests=\"" + std::to_string(report.Totals.Requests) +
+  out += "<testsuites name=\"" + markupEscaped(collection) + "\" tests=\"" + std::to_string(report.Totals.Requests) +
          "\" failures=\"" + std::to_string(report.Totals.Failed) + "\" time=\"" + seconds(report.DurationMs) + "\">\n";
   for (const auto& [iteration, s] : suites) {
-    out += "  <testsuite name=\"" + xml(collection) + " (iteration " + std::to_string(iteration) + ")\" tests=\"" +
-           std::to_string(s.cases.size()) + "\" failures=\"" + std::to_string(s.failures) + "\" errors=\"" +
-           std::to_string(s.errors) + "\" time=\"" + seconds(s.ms) + "\" timestamp=\"" +
-           xml(formatRFC3339(report.StartedAt)) + "\">\n";
+    out += "  <testsuite name=\"" + markupEscaped(collection) + " (iteration " + std::to_string(iteration) +
+           ")\" tests=\"" + std::to_string(s.cases.size()) + "\" failures=\"" + std::to_string(s.failures) +
+           "\" errors=\"" + std::to_string(s.errors) + "\" time=\"" + seconds(s.ms) + "\" timestamp=\"" +
+           markupEscaped(formatRFC3339(report.StartedAt)) + "\">\n";
     for (const RunResult* r : s.cases) writeCase(out, collection, *r);
     out += "  </testsuite>\n";
   }

@@ -35,11 +35,11 @@ TEST_F(OAuthAuthorizeTest, TheWaitIsAnnouncedAndEndsOnCancel) {
     SCOPED_TRACE(c.name);
     testing_support::HttpResult sent;
     std::thread sending([&] {
-      sent = post(
-          "/api/http/send",
-          R"({"execId":"s1","request":{"method":"GET","url":"http://127.0.0.1:1/r","settings":{"timeoutMs":8000},)"
-          R"("auth":{"type":"oauth2","grant":"authorization_code","authUrl":"http://127.0.0.1:1/auth?tenant=t",)"
-          R"("tokenUrl":"http://127.0.0.1:1/token","clientId":"app"}}})");
+      sent =
+          post("/api/http/send",
+               R"({"execId":"s1","request":{"method":"GET","url":"http://127.0.0.1:1/r","settings":{"timeoutMs":8000},)"
+               R"("auth":{"type":"oauth2","grant":"authorization_code","authUrl":"http://127.0.0.1:1/auth?tenant=t",)"
+               R"("tokenUrl":"http://127.0.0.1:1/token","clientId":"app"}}})");
     });
     auto [event, ec] = events.read();
     EXPECT_FALSE(ec);
