@@ -136,6 +136,9 @@ inline constexpr std::string_view kEventsDescription =
     "last event of a stream: id, events, error), \"http:progress\" (id, phase, bytes, total of a long body), "
     "\"vars:changed\" (the runtime variables after a change), \"run:progress\" and \"run:finished\" (a "
     "collection run's steps and its totals), \"cookies:changed\" (the workspace's cookie jar changed for "
-    "a domain), \"mock:request\" (a request a mock server answered: mockId, method, path, status, route, ms).";
+    "a domain), \"mock:request\" (a request a mock server answered: mockId, method, path, status, route, ms), "
+    "\"oauth:token\" (an OAuth 2.0 token obtained or renewed: key, expiresAt), \"oauth:device\" (where the "
+    "user signs in for a send and the code they enter: execId, verificationUri, userCode, expiresIn), "
+    "\"oauth:authorize\" (the URL to open in the user's browser to sign in for a send: execId, url).";
 
 }  // namespace quorbel::webapi
