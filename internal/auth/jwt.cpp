@@ -141,16 +141,6 @@ Result<std::string> sign(EVP_PKEY* key, std::string_view input, std::string_view
 
 }  // namespace
 
-std::string base64url(std::string_view bytes) {
-  std::string s = base64Encode(bytes);
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
 Result<std::string> signJWT(std::string_view claims, const std::string& keyFile, std::string_view alg,
                             std::string_view kid) {
   if (!alg.empty() && alg != kRS256 && alg != kES256)

@@ -15,9 +15,6 @@ namespace quorbel::auth {
 // The most a key file may hold; a PEM private key is a few KB.
 inline constexpr int64_t kMaxKeyFileBytes = int64_t{1} << 20;
 
-// base64url without padding (RFC 7515 2).
-std::string base64url(std::string_view bytes);
-
 // header.claims.signature: the header {"alg","typ":"JWT"} with "kid" when
 // kid is not empty, the claims as given (a JSON object's text), signed with
 // the unencrypted PEM private key in keyFile. alg is "RS256" or "ES256";

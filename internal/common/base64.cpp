@@ -167,4 +167,14 @@ Result<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
+std::string base64url(std::string_view bytes) {
+  std::string s = base64Encode(bytes);
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
 }  // namespace quorbel

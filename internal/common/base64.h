@@ -1,5 +1,5 @@
 #pragma once
-// Base64, standard alphabet, padded.
+// Base64: the standard alphabet, padded, and the URL-safe one.
 
 #include <string>
 #include <string_view>
@@ -10,6 +10,8 @@ namespace quorbel {
 
 std::string base64Encode(std::string_view data);
 void appendBase64(std::string& out, std::string_view data);
+// The URL-safe alphabet without padding (RFC 4648 5, as JWS uses it).
+std::string base64url(std::string_view data);
 // Line breaks in text are ignored.
 Result<std::string> base64Decode(std::string_view text);
 
