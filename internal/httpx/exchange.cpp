@@ -121,20 +121,22 @@ std::string defaultHost(const urls::url_view& u) {
   return defaultPort ? std::string(u.encoded_host_address()) : host;
 }
 
-// A header line as libcurl sends it: "Name: value", "Name;" for an empty
-// value; "Name:" only removes one of libcurl's own and sends nothing.
 // The Authorization line of a hop's header list as a Response shows it;
 // empty when the hop carries none.
 std::string shownAuthorization(const curl_slist* list) {
   constexpr std::string_view kName = "Authorization:";
   for (; list; list = list->next) {
     const std::string_view line = list->data;
-    if (line.size() >= kName.size() && equalFoldASCII(line.substr(0, kName.size()), kName))
-      return auth::redactedAuthorization(trimHTTPSpace(line.substr(kName.size())));
+    if (line.size() < kName.size() || !equalFoldASCII(line.substr(0, kName.size()), kName)) continue;
+    // "Authorization:" alone removes a header and sends none.
+    const std::string_view value = trimHTTPSpace(line.substr(kName.size()));
+    return value.empty() ? std::string() : auth::redactedAuthorization(value);
   }
   return {};
 }
 
+// A header line as libcurl sends it: "Name: value", "Name;" for an empty
+// value; "Name:" only removes one of libcurl's own and sends nothing.
 void recordSent(std::string_view line, auth::sigv4::HeaderList& sent) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
