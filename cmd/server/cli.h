@@ -3,6 +3,7 @@
 // words after its name and returns the exit status: 0 success, 1 failure of
 // what it did, 2 a usage or input error (one line on standard error).
 
+#include <csignal>
 #include <span>
 #include <string>
 
@@ -27,5 +28,17 @@ int runMock(Args args);
 // default). kWorkspaceRule says so in the usage texts.
 Result<std::string> workspaceRoot(const std::string& flag);
 extern const char* const kWorkspaceRule;
+
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it
+// starts later, which inherit the mask: one thread then takes them with
+// sigwait on the set returned.
+inline sigset_t blockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
 
 }  // namespace quorbel::cli

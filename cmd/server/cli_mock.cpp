@@ -154,11 +154,7 @@ int runMock(Args words) {
   size_t count = routes->List.size();
 
   // The signals are waited for below; the server's threads inherit the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = blockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   auto m = std::make_shared<const mock::Mock>(std::move(*routes), a->options);

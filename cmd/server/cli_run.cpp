@@ -327,11 +327,7 @@ int runCommand(std::span<char* const> args) {
   session->run.emplace(*session->engines, std::move(*collection), std::move(env), std::move(*options));
 
   // Ctrl-C ends the request in flight and the run; the reports still go out.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = blockStopSignals();
   std::thread([session, stop] {
     int sig = 0;
     if (sigwait(&stop, &sig) == 0) session->run->Cancel();

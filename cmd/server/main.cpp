@@ -49,11 +49,7 @@ int serve() {
   quorbel::webapi::raiseOpenFileLimit();
   // Signals are taken by the watcher thread alone; every thread started
   // later inherits this mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = quorbel::cli::blockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   std::string dataDir = envOr("QUORBEL_DATA_DIR", "/data");

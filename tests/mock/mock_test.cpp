@@ -8,6 +8,7 @@
 
 #include "mock/mock.h"
 #include "support/json.h"
+#include "support/servers.h"
 
 using namespace quorbel;
 using testing_support::parsed;
@@ -108,11 +109,6 @@ std::string headerOf(const mock::Outgoing& out, std::string_view name) {
   for (const auto& [k, v] : out.Headers)
     if (k == name) return v;
   return {};
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // The schema under #/components/schemas/name of a description.
@@ -257,7 +253,7 @@ TEST(MockSchema, GeneratedValuesFitTheirSchemas) {
 TEST(MockSchema, ServedDescriptionsAnswerEveryOperationWithBodiesThatFit) {
   for (const char* file : {"petstore.yaml", "swagger.json"}) {
     SCOPED_TRACE(file);
-    auto routes = mock::fromOpenAPI(readText(std::string(QUORBEL_CONVERT_DATA) + "/" + file));
+    auto routes = mock::fromOpenAPI(testing_support::readText(std::string(QUORBEL_CONVERT_DATA) + "/" + file));
     ASSERT_TRUE(routes.has_value()) << routes.error().message;
     ASSERT_FALSE(routes->List.empty());
     mock::Mock m(*routes, {});

@@ -16,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/json.h"
 #include "support/raw_server.h"
+#include "support/servers.h"
 #include "support/ws_client.h"
 #include "webapi/fixture.h"
 
@@ -26,13 +27,6 @@ using testing_support::ServerTest;
 using testing_support::WsClient;
 
 namespace {
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The site: /login?user=U sets a session cookie and a lasting one, /logout
 // deletes the session, everything else answers 200 with no cookie.
@@ -138,7 +132,7 @@ TEST_F(CookiesApiTest, ASessionLivesFromLoginToLogoutAndLastingCookiesSurviveARe
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(fileText(file).find("sid"), std::string::npos);
+  EXPECT_EQ(testing_support::readText(file).find("sid"), std::string::npos);
   // SameSite has no place in the file's format.
   auto listed = parsed(get("/api/cookies").body);
   ASSERT_EQ(listed.items().size(), 1u);

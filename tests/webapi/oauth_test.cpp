@@ -17,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/json.h"
 #include "support/node_peer.h"
+#include "support/servers.h"
 #include "support/ws_client.h"
 #include "webapi/fixture.h"
 
@@ -26,13 +27,6 @@ using testing_support::ServerTest;
 using testing_support::WsClient;
 
 namespace {
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class OAuthApiTest : public ServerTest {
  protected:
@@ -100,7 +94,7 @@ TEST_F(OAuthApiTest, ATokenIsAnnouncedListedKeptAndNeverShown) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(fileText(file).find(token), std::string::npos);
+  EXPECT_NE(testing_support::readText(file).find(token), std::string::npos);
 
   // After a restart the kept token serves without a new token request.
   restart();
@@ -114,11 +108,11 @@ TEST_F(OAuthApiTest, ATokenIsAnnouncedListedKeptAndNeverShown) {
   EXPECT_EQ(tokenRequests(), before + 1);
   const auto renewedToken = backend_->tokens.all().at(0).AccessToken;
   EXPECT_NE(renewedToken, token);
-  EXPECT_NE(fileText(file).find(renewedToken), std::string::npos);
+  EXPECT_NE(testing_support::readText(file).find(renewedToken), std::string::npos);
   EXPECT_EQ(del("/api/oauth/tokens?key=nope").status, 404);
   EXPECT_EQ(del("/api/oauth/tokens?" + encodeForm({{"key", {key}}})).status, 204);
   EXPECT_EQ(get("/api/oauth/tokens").body, "[]\n");
-  EXPECT_EQ(fileText(file).find(renewedToken), std::string::npos);
+  EXPECT_EQ(testing_support::readText(file).find(renewedToken), std::string::npos);
 }
 
 // A token file that is not one is set aside and the cache starts empty; the
@@ -133,7 +127,8 @@ TEST_F(OAuthApiTest, ADamagedTokenFileIsSetAside) {
     if (e.path().filename().string().starts_with("tokens.json.damaged-")) ++aside;
   EXPECT_EQ(aside, 1);
   send();
-  EXPECT_NE(fileText(tmp_ / "tokens.json").find(backend_->tokens.all().at(0).AccessToken), std::string::npos);
+  EXPECT_NE(testing_support::readText(tmp_ / "tokens.json").find(backend_->tokens.all().at(0).AccessToken),
+            std::string::npos);
 }
 
 // The device flow over the API: the send waits while the interface is told,
