@@ -391,6 +391,7 @@ class Parser {
     TRY(ds, directives(true));
     CHECK(expect("{"));
     do {
+      if (!peekName("query") && !peekName("mutation") && !peekName("subscription")) return unexpected();
       TRY(op, name());
       CHECK(expect(":"));
       TRY(t, name());

@@ -32,6 +32,7 @@ TEST(GraphQLParse, SyntaxErrorsSayWhatAndWhere) {
       {"{ a(x: \"é\" y: ?) }", "1:15 syntax error: unexpected character \"?\""},
       {"{ a .. }", "1:5 syntax error: unexpected character \".\""},
       {"extend type T { a: Int }", "1:1 syntax error: type extensions are not supported"},
+      {"\"d\" schema { que: T }", "1:14 syntax error: unexpected name \"que\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
