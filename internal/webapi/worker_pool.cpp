@@ -17,11 +17,16 @@ namespace {
 constexpr std::chrono::seconds kTrimInterval{1};
 // Under a sanitizer malloc is the sanitizer's: glibc's arenas hold nothing
 // to trim, and trimming them from two threads at once crashed inside glibc
-// in an ASan build.
+// in an ASan build. Its instrumented frames are also several times larger:
+// a JSON body at the nesting bound, walked recursively, overflowed 512 KiB
+// in a ThreadSanitizer build (about 260 bytes a level in a release build,
+// over 1 KiB there).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kTrimMalloc = false;
+constexpr size_t kStackScale = 4;
 #else
 constexpr bool kTrimMalloc = true;
+constexpr size_t kStackScale = 1;
 #endif
 
 void runGuarded(const std::function<void()>& task) {
@@ -70,7 +75,7 @@ bool WorkerPool::startThread() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, opts_.stackBytes);
+  pthread_attr_setstacksize(&attr, opts_.stackBytes * kStackScale);
   pthread_t id;
   int err = pthread_create(&id, &attr, &WorkerPool::threadMain, this);
   pthread_attr_destroy(&attr);
