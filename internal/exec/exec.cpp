@@ -6,7 +6,6 @@
 #include "auth/auth.h"
 #include "auth/oauth.h"
 #include "checks/checks.h"
-#include "common/ascii.h"
 #include "grpcx/grpcx.h"
 #include "httpx/httpx.h"
 #include "wsx/wsx.h"
@@ -61,14 +60,9 @@ model::Response handshake(Engines& engines, const std::string& id, const model::
 }
 
 model::Response failedSend(const std::string& execId, const model::Request& executed, std::string message) {
-  model::Response r;
-  r.ID = execId;
-  r.RequestID = executed.ID;
-  r.Protocol = "http";
-  r.Method = toUpperASCII(executed.Method.empty() ? std::string("GET") : executed.Method);
+  model::Response r = httpx::responseHead(execId, executed);
   r.URL = executed.URL;
   r.Error = std::move(message);
-  r.At = Time::now();
   return r;
 }
 

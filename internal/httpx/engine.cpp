@@ -38,6 +38,16 @@ int64_t timeoutMs(int64_t ms) { return ms <= 0 ? model::kDefaultTimeoutMs : std:
 
 }  // namespace
 
+model::Response responseHead(const std::string& execId, const model::Request& req) {
+  model::Response resp;
+  resp.ID = execId;
+  resp.RequestID = req.ID;
+  resp.Protocol = "http";
+  resp.Method = toUpperASCII(orDefault(req.Method, "GET"));
+  resp.At = Time::now();
+  return resp;
+}
+
 // ---- the engine ------------------------------------------------------------------------------------
 
 class Engine::Impl {
@@ -55,12 +65,7 @@ class Engine::Impl {
   Impl& operator=(const Impl&) = delete;
 
   model::Response run(const std::string& execId, const model::Request& req, cookies::Jar* jar) {
-    model::Response resp;
-    resp.ID = execId;
-    resp.RequestID = req.ID;
-    resp.Protocol = "http";
-    resp.Method = toUpperASCII(orDefault(req.Method, "GET"));
-    resp.At = Time::now();
+    model::Response resp = responseHead(execId, req);
     const auto at = Clock::now();
     auto exec = std::make_shared<Execution>();
     auto entry = inflight_.add(execId, exec);

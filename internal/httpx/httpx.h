@@ -94,6 +94,10 @@ struct Outgoing {
   FormValues Header;  // names exactly as written
 };
 
+// The Response an HTTP execution of req starts from: the ids, the protocol,
+// the method as sent (upper case, GET when blank) and the time.
+model::Response responseHead(const std::string& execId, const model::Request& req);
+
 // The URL with a missing "http://" supplied and the query list merged in;
 // with no query list the query stays as typed.
 Result<std::string> buildURL(const model::Request& req);
